@@ -1,0 +1,22 @@
+// The state every request handler receives: its logging facade and the directory of each
+// publication format. Copied whole for every request, so requests share nothing.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "logging/logging.hpp"
+
+namespace bookdrop {
+
+struct App {
+    Logging logging = Logging::create();
+    // Format name ("Novel", "Manga", "Hentai") to directory path, composed as text, never normalised.
+    std::unordered_map<std::string, std::string> directories;
+
+    // Reads ROOT_DIRECTORY and the three directory settings; throws StartupError when
+    // ROOT_DIRECTORY is missing.
+    void init_directories();
+};
+
+}  // namespace bookdrop

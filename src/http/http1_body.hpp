@@ -1,0 +1,46 @@
+// The body of one HTTP/1.x request. A body with a known length is read straight from the socket
+// into the chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+
+#include "http/request_body.hpp"
+
+namespace bookdrop::http {
+
+class Http1Body final : public RequestBody {
+public:
+    using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+    Http1Body(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+              Parser& parser);
+
+    boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
+    bool data_ready() const override;
+
+    // Whether the whole body has been read, so the connection can take another request.
+    bool finished() const;
+
+    static constexpr std::size_t chunk_size = 64 * 1024;
+
+private:
+    boost::asio::awaitable<boost::system::error_code> send_continue_once();
+    boost::asio::awaitable<boost::system::result<std::string_view>> next_sized_chunk();
+    boost::asio::awaitable<boost::system::result<std::string_view>> next_parsed_chunk();
+
+    boost::asio::ip::tcp::socket& socket_;
+    boost::beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool expects_continue_;
+    bool chunked_;
+    // Left to read of a body with a known length.
+    std::uint64_t remaining_;
+    std::array<char, chunk_size> chunk_;
+};
+
+}  // namespace bookdrop::http

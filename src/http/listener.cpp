@@ -1,0 +1,77 @@
+#include "http/listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <chrono>
+#include <system_error>
+
+#include "http/serve.hpp"
+#include "logging/front_end.hpp"
+
+namespace bookdrop::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+tcp::acceptor open_listener(asio::any_io_executor executor, std::string_view host,
+                            std::string_view port) {
+    // Brackets are URL notation, not part of the address.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    tcp::resolver resolver(executor);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_host);
+    boost::system::error_code last_error;
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(1024, ec);
+        if (!ec) return acceptor;
+        last_error = ec;
+    }
+    if (last_error) throw std::system_error(last_error, last_error.message());
+    throw std::system_error(std::make_error_code(std::errc::address_not_available),
+                            "could not resolve to any address");
+}
+
+namespace {
+
+bool is_transient(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor workers,
+                                  const Router& router) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(workers, asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            if (front_end::enabled(LogLevel::Debug)) {
+                boost::system::error_code ignored;
+                auto peer = socket.remote_endpoint(ignored);
+                front_end::platform(LogLevel::Debug, "bookdrop::http",
+                                    "connection accepted from " + peer.address().to_string() +
+                                        ":" + std::to_string(peer.port()));
+            }
+            asio::co_spawn(workers, serve_connection(std::move(socket), router), asio::detached);
+            continue;
+        }
+        if (is_transient(ec)) continue;
+        front_end::platform(LogLevel::Error, "bookdrop::http", "accept error: " + ec.message());
+        // Out of descriptors and the like: give the process a moment instead of spinning.
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace bookdrop::http

@@ -1,0 +1,25 @@
+// The only way request bytes reach a handler: chunks pulled on demand, so nothing is read from
+// the client (HTTP/1.1) or granted in flow-control window (HTTP/2) before the handler asks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <string_view>
+
+namespace bookdrop::http {
+
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+
+    // The next bytes of the body; an empty view means the body has ended. The view stays valid
+    // until the next call, which also hands the bytes back to the connection as consumed. A
+    // client that leaves, a short or malformed body, or a reset stream is an error.
+    virtual boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() = 0;
+
+    // Whether next_chunk would complete without waiting on the network.
+    virtual bool data_ready() const = 0;
+};
+
+}  // namespace bookdrop::http

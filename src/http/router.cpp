@@ -1,0 +1,28 @@
+#include "http/router.hpp"
+
+namespace bookdrop::http {
+
+void Router::add(std::string method, std::string path, Handler handler) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+    const std::string_view path = path_of(request.target);
+    std::string allowed;
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        if (route.method == request.method) co_return co_await route.handler(request);
+        if (!allowed.empty()) allowed += ", ";
+        allowed += route.method;
+    }
+    if (allowed.empty()) co_return Response::empty(404);
+    Response response = Response::empty(405);
+    response.headers.emplace_back("allow", std::move(allowed));
+    co_return response;
+}
+
+}  // namespace bookdrop::http

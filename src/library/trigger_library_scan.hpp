@@ -1,0 +1,14 @@
+// Asks the Kavita server to scan the folder of a publication kind after an upload: plugin
+// authentication, then scan-folder. Never fails towards its caller; the outcome is logged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "logging/logging.hpp"
+
+namespace bookdrop {
+
+boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& logging);
+
+}  // namespace bookdrop

@@ -1,0 +1,71 @@
+#include "logging/logging.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "logging/front_end.hpp"
+#include "logging/journal_attached.hpp"
+
+namespace bookdrop {
+namespace {
+
+constexpr std::string_view facade_target = "api_backend::logging";
+
+void write_console_line(std::FILE* stream, const std::string& text) {
+    // One locked write per line keeps lines of concurrent requests whole; a failing console is
+    // ignored because reporting must never fail towards its caller.
+    ::flockfile(stream);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+    ::funlockfile(stream);
+}
+
+}  // namespace
+
+Logging Logging::create() {
+    Logging logging;
+    for (auto [level, length] : {std::pair{LogLevel::Error, -1}, {LogLevel::Warn, 40},
+                                 {LogLevel::Info, 20}, {LogLevel::Debug, 10},
+                                 {LogLevel::Trace, 5}}) {
+        logging.lists.emplace(level, std::deque<LogEvent>{});
+        logging.lengths.emplace(level, static_cast<std::int8_t>(length));
+    }
+    return logging;
+}
+
+void Logging::info(std::string message) {
+    report(LogLevel::Info, "[INFO] ", stdout, std::move(message), __LINE__);
+}
+
+void Logging::warn(std::string message) {
+    report(LogLevel::Warn, "[WARN] ", stdout, std::move(message), __LINE__);
+}
+
+void Logging::error(std::string message) {
+    report(LogLevel::Error, "[ERROR] ", stderr, std::move(message), __LINE__);
+}
+
+void Logging::report(LogLevel level, std::string_view tag, std::FILE* console,
+                     std::string message, unsigned line) {
+    std::string text = std::string(tag) + std::move(message);
+    if (!journal_attached()) {
+        write_console_line(console, text);
+    } else if (front_end::enabled(level)) {
+        front_end::submit(LogRecord{level, facade_target, facade_target, __FILE__, line, text, {}});
+    }
+    mem_log(level, std::move(text));
+}
+
+void Logging::mem_log(LogLevel level, std::string text) {
+    auto length = lengths.find(level);
+    if (length == lengths.end()) throw std::logic_error("All Levels Should Have Lengths Initialized");
+    auto list = lists.find(level);
+    if (list == lists.end()) throw std::logic_error("All Levels Should Have Empty Lists Initialized");
+    auto& queue = list->second;
+    queue.push_back(LogEvent{std::move(text), std::chrono::system_clock::now()});
+    if (length->second < 0) return;
+    while (queue.size() > static_cast<std::size_t>(length->second)) queue.pop_front();
+}
+
+}  // namespace bookdrop

@@ -1,0 +1,84 @@
+// bookdrop: start-up in a fixed order, then serve until the process is ended.
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config/app.hpp"
+#include "config/dotenv.hpp"
+#include "config/startup_error.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "journal/logging_setup.hpp"
+#include "runtime/io_threads.hpp"
+#include "upload/upload_file.hpp"
+
+namespace asio = boost::asio;
+using namespace bookdrop;
+
+namespace {
+
+// Start-up failures end the process at once: worker threads are already running and are never
+// joined.
+[[noreturn]] void stop(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<asio::io_context> workers;
+    std::optional<asio::io_context> main_context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers;
+    std::optional<IoThreads> worker_threads;
+    try {
+        workers.emplace();
+        main_context.emplace(1);
+        keep_workers.emplace(workers->get_executor());
+        worker_threads.emplace(*workers, available_processors());
+    } catch (const std::system_error& error) {
+        stop(std::string("Failed building the Runtime: ") + error.what());
+    }
+
+    if (auto loaded = load_dotenv(); !loaded) {
+        stop("Failed loading the .env file: " + loaded.error().describe());
+    }
+
+    try {
+        setup_logging();
+
+        App app;
+        app.init_directories();
+
+        auto shared_app = std::make_shared<const App>(std::move(app));
+        http::Router router;
+        router.add("POST", "/upload",
+                   [shared_app](http::Request& request) -> asio::awaitable<http::Response> {
+                       return upload_file(request, App(*shared_app));
+                   });
+
+        auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
+        asio::co_spawn(*main_context,
+                       http::accept_loop(std::move(acceptor), workers->get_executor(), router),
+                       asio::detached);
+        main_context->run();
+    } catch (const StartupError& error) {
+        stop(error.what());
+    } catch (const std::system_error& error) {
+        stop(error.what());
+    }
+    return 1;
+}
