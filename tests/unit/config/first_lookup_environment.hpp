@@ -6,6 +6,6 @@
 namespace bookdrop::test {
 
 inline constexpr std::string_view first_lookup_variable = "BOOKDROP_TEST_FIRST_LOOKUP";
-inline constexpr std::string_view first_lookup_value = "from the first lookup's .env";
+inline constexpr std::string_view first_lookup_value = "loaded-by-the-first-lookup";
 
 }  // namespace bookdrop::test
