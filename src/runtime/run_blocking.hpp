@@ -48,8 +48,8 @@ auto run_blocking(F f, Token&& token = {}, BlockingPool& pool = BlockingPool::sh
                 slot.assign([stop](boost::asio::cancellation_type) { stop->request_stop(); });
             }
             auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            pool.post([handler = std::move(handler), f = std::move(f), stop,
-                       work = std::move(work)]() mutable {
+            auto task = [handler = std::move(handler), f = std::move(f), stop,
+                         work = std::move(work)]() mutable {
                 Result result = detail::invoke_with_stop(f, stop->get_token());
                 auto executor = work.get_executor();
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -59,7 +59,9 @@ auto run_blocking(F f, Token&& token = {}, BlockingPool& pool = BlockingPool::sh
                     std::move(handler)(std::move(result));
                 });
                 work.reset();
-            });
+            };
+            // The pool takes copyable tasks; completion handlers are move-only.
+            pool.post([task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); });
         },
         token, std::move(f));
 }
