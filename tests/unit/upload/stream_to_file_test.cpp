@@ -1,0 +1,230 @@
+// Storing scripted bodies in a private folder: content, replacement, failures and abandonment.
+#include "upload/stream_to_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/error.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "upload/scripted_body.hpp"
+
+namespace bookdrop {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::ScriptedBody;
+using Step = ScriptedBody::Step;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Outcome {
+    std::optional<StorageError> error;
+    // Set when the storing coroutine ended by an exception instead.
+    std::exception_ptr exception;
+};
+
+class StreamToFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "bookdrop-upload-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Outcome store(const fs::path& path, ScriptedBody& body, bool throw_if_cancelled = true) {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        body.cancel = &cancel;
+        Outcome outcome;
+        auto run = [&]() -> asio::awaitable<std::optional<StorageError>> {
+            co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+            co_return co_await stream_to_file(path.string(), body);
+        };
+        asio::co_spawn(io, run(),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [&](std::exception_ptr e, std::optional<StorageError> r) {
+                               outcome.exception = e;
+                               outcome.error = std::move(r);
+                           }));
+        io.run();
+        return outcome;
+    }
+
+    // Whatever is in the folder besides the target: a leftover temporary file would show here.
+    std::vector<std::string> others(const fs::path& folder, const fs::path& target) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path() != target) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(StreamToFile, StoresChunksOfAnySizeAndCreatesMissingFolders) {
+    const std::string content = random_bytes(4 * 65536 + 12345, 1);
+    std::vector<Step> steps;
+    std::size_t at = 0;
+    bool stall = false;
+    for (std::size_t size : {1, 8191, 8192, 8193, 65536, 100, 65536, 3, 65536}) {
+        steps.push_back(Step{content.substr(at, size), {}, stall});
+        at += size;
+        stall = !stall;
+    }
+    steps.push_back(Step{content.substr(at)});
+    ScriptedBody body(std::move(steps));
+    const fs::path folder = root_ / "novels" / "Saga" / "Vol 1";
+    const fs::path target = folder / "Vol 1.epub";
+
+    const Outcome outcome = store(target, body);
+
+    ASSERT_FALSE(outcome.exception);
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_TRUE(others(folder, target).empty());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(StreamToFile, EmptyBodyGivesEmptyFile) {
+    ScriptedBody body({});
+    const fs::path target = root_ / "S" / "V" / "V.pdf";
+    const Outcome outcome = store(target, body);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(StreamToFile, ReplacesAnEarlierFile) {
+    fs::create_directories(root_ / "S" / "V");
+    const fs::path target = root_ / "S" / "V" / "V.epub";
+    write_file(target, "an earlier and longer upload");
+    ScriptedBody body({Step{"new"}});
+    const Outcome outcome = store(target, body);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_TRUE(others(target.parent_path(), target).empty());
+}
+
+TEST_F(StreamToFile, BodyErrorLeavesEarlierFileAndNoTemporaryFile) {
+    fs::create_directories(root_ / "S" / "V");
+    const fs::path target = root_ / "S" / "V" / "V.epub";
+    write_file(target, "complete");
+    ScriptedBody body({Step{random_bytes(70000, 2)},
+                       Step{{}, boost::beast::http::error::partial_message}});
+    const Outcome outcome = store(target, body);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
+    EXPECT_EQ(outcome.error->description,
+              boost::system::error_code(boost::beast::http::error::partial_message).message());
+    EXPECT_EQ(read_file(target), "complete");
+    EXPECT_TRUE(others(target.parent_path(), target).empty());
+}
+
+TEST_F(StreamToFile, AStallFlushesWhatArrivedIntoTheTemporaryFile) {
+    const fs::path folder = root_ / "S" / "V";
+    const fs::path target = folder / "V.cbz";
+    const std::string small = "abc", large = random_bytes(9000, 3), last = "end";
+    ScriptedBody body({Step{small}, Step{large, {}, true}, Step{last, {}, true}});
+    std::vector<std::string> seen;
+    body.on_stall = [&] {
+        auto names = others(folder, target);
+        seen.push_back(names.size() == 1 ? read_file(folder / names[0]) : "no single temporary file");
+        EXPECT_FALSE(fs::exists(target));
+    };
+    const Outcome outcome = store(target, body);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(seen, (std::vector<std::string>{small, small + large}));
+    EXPECT_EQ(read_file(target), small + large + last);
+}
+
+TEST_F(StreamToFile, TemporaryFileIsHiddenAndNamedPart) {
+    const fs::path folder = root_ / "S" / "V";
+    const fs::path target = folder / "V.epub";
+    ScriptedBody body({Step{"a"}, Step{"b", {}, true}});
+    std::string name;
+    body.on_stall = [&] {
+        auto names = others(folder, target);
+        if (names.size() == 1) name = names[0];
+    };
+    ASSERT_FALSE(store(target, body).error);
+    ASSERT_GT(name.size(), std::string(".x.part").size());
+    EXPECT_EQ(name.front(), '.');
+    EXPECT_TRUE(name.ends_with(".part"));
+}
+
+TEST_F(StreamToFile, RegularFileWhereTheFolderShouldBeFailsTheFile) {
+    fs::create_directories(root_ / "S");
+    write_file(root_ / "S" / "V", "in the way");
+    ScriptedBody body({Step{"data"}});
+    const Outcome outcome = store(root_ / "S" / "V" / "V.epub", body);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
+    EXPECT_EQ(outcome.error->description, std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(body.calls(), 0);
+    EXPECT_EQ(read_file(root_ / "S" / "V"), "in the way");
+}
+
+TEST_F(StreamToFile, FolderThatCannotBeMadeFailsBeforeTheBodyIsRead) {
+    const std::string too_long(300, 's');
+    ScriptedBody body({Step{"data"}});
+    const Outcome outcome = store(root_ / too_long / "V" / "V.epub", body);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->stage, StorageError::Stage::folder);
+    EXPECT_EQ(outcome.error->description,
+              std::make_error_code(std::errc::filename_too_long).message());
+    EXPECT_EQ(body.calls(), 0);
+}
+
+class AbandonedUpload : public StreamToFile, public ::testing::WithParamInterface<bool> {};
+
+// Whether or not the caller lets cancellation throw, nothing is left behind.
+TEST_P(AbandonedUpload, RemovesTheTemporaryFileAndKeepsTheEarlierOne) {
+    fs::create_directories(root_ / "S" / "V");
+    const fs::path target = root_ / "S" / "V" / "V.epub";
+    write_file(target, "complete");
+    ScriptedBody body({Step{random_bytes(20000, 4)}, Step{"", {}, false, true}, Step{"never"}});
+    const Outcome outcome = store(target, body, GetParam());
+    EXPECT_TRUE(outcome.exception || (outcome.error && outcome.error->stage == StorageError::Stage::file));
+    EXPECT_EQ(body.calls(), 2);
+    EXPECT_EQ(read_file(target), "complete");
+    EXPECT_TRUE(others(target.parent_path(), target).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CancellationPolicy, AbandonedUpload, ::testing::Bool());
+
+}  // namespace
+}  // namespace bookdrop
