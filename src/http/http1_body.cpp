@@ -29,7 +29,8 @@ Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
       expects_continue_(parser.get().version() >= 11 &&
                         beast::iequals(parser.get()[beast::http::field::expect], "100-continue")),
       chunked_(parser.chunked()),
-      remaining_(parser.content_length().value_or(0)) {}
+      remaining_(parser.content_length().value_or(0)),
+      finished_signal_(socket.get_executor(), boost::asio::steady_timer::time_point::max()) {}
 
 bool Http1Body::finished() const { return chunked_ ? parser_.is_done() : remaining_ == 0; }
 
@@ -37,6 +38,16 @@ bool Http1Body::data_ready() const {
     if (finished()) return true;
     error_code ignored;
     return buffer_.size() > 0 || socket_.available(ignored) > 0;
+}
+
+asio::awaitable<void> Http1Body::wait_finished() {
+    if (finished()) co_return;
+    co_await finished_signal_.async_wait(use_tuple);
+}
+
+ChunkResult Http1Body::note_if_finished(ChunkResult chunk) {
+    if (finished()) finished_signal_.cancel();
+    return chunk;
 }
 
 asio::awaitable<error_code> Http1Body::send_continue_once() {
@@ -51,8 +62,8 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     if (finished()) co_return std::string_view{};
     // The client is told to go on only once a handler has accepted the request and wants its body.
     if (auto ec = co_await send_continue_once()) co_return ec;
-    if (chunked_) co_return co_await next_parsed_chunk();
-    co_return co_await next_sized_chunk();
+    co_return note_if_finished(chunked_ ? co_await next_parsed_chunk()
+                                        : co_await next_sized_chunk());
 }
 
 asio::awaitable<ChunkResult> Http1Body::next_sized_chunk() {

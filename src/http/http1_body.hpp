@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,12 +27,17 @@ public:
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;
 
+    // Completes once the body has been read to its end (at once if it already has).
+    boost::asio::awaitable<void> wait_finished();
+
     static constexpr std::size_t chunk_size = 64 * 1024;
 
 private:
     boost::asio::awaitable<boost::system::error_code> send_continue_once();
     boost::asio::awaitable<boost::system::result<std::string_view>> next_sized_chunk();
     boost::asio::awaitable<boost::system::result<std::string_view>> next_parsed_chunk();
+    boost::system::result<std::string_view> note_if_finished(
+        boost::system::result<std::string_view> chunk);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
@@ -40,6 +46,8 @@ private:
     bool chunked_;
     // Left to read of a body with a known length.
     std::uint64_t remaining_;
+    // Never expires: cancelled to wake wait_finished.
+    boost::asio::steady_timer finished_signal_;
     std::array<char, chunk_size> chunk_;
 };
 

@@ -2,6 +2,9 @@
 // handler asks for it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,8 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
-#include <optional>
+#include <variant>
 
 #include "http/http1_body.hpp"
 #include "http/serve.hpp"
@@ -26,6 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,6 +60,29 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& 
     }
     auto [ec, n] = co_await beast::http::async_write(socket, serializer, use_tuple);
     co_return ec;
+}
+
+// Completes only when the client has gone away (or broke the connection) after sending its whole
+// request, so that a handler still working on it can be stopped. Pipelined bytes of a next request
+// mean the client is still there: then it waits until the handler ends.
+asio::awaitable<void> watch_for_departure(tcp::socket& socket, Http1Body& body) {
+    co_await body.wait_finished();
+    for (;;) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return;
+        }
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) co_return;
+        char byte;
+        const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (peeked <= 0) co_return;
+        break;
+    }
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
 }
 
 Headers headers_of(const beast::http::request_parser<beast::http::buffer_body>& parser) {
@@ -96,7 +126,12 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
         }
         Response response;
         try {
-            response = co_await router.dispatch(request);
+            auto outcome = co_await (router.dispatch(request) || watch_for_departure(socket, body));
+            if (outcome.index() == 1) {
+                front_end::platform(LogLevel::Debug, target, "client left before the answer");
+                co_return;
+            }
+            response = std::move(std::get<0>(outcome));
         } catch (const std::exception& error) {
             front_end::platform(LogLevel::Error, target,
                                 std::string("request handler failed: ") + error.what());

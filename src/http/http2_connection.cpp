@@ -1,9 +1,368 @@
+// HTTP/2 over cleartext TCP with prior knowledge: one nghttp2 session per connection and each
+// request stream served as its own task. The socket, the session and every stream's handler run
+// on one strand of the connection, so the session is never touched from two threads at once.
+//
+// Two pumps drive the session: the reader feeds everything the client sends to nghttp2 (the
+// windows we open bound how much that can be), the writer keeps at most one write in flight
+// with whatever nghttp2 has ready. Whatever nghttp2 reports from inside its callbacks is recorded
+// and acted on by settle(), once the session call has returned.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <map>
+#include <memory>
+#include <source_location>
+#include <variant>
+#include <vector>
+
+#include "http/http2_error.hpp"
+#include "http/http2_session.hpp"
+#include "http/http2_stream.hpp"
 #include "http/serve.hpp"
+#include "logging/front_end.hpp"
 
 namespace bookdrop::http {
 
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket, std::string, const Router&) {
-    co_return;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "bookdrop::h2";
+constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t write_batch = 64 * 1024;
+
+// The message is built only when debug records are wanted.
+template <class Message>
+void debug(Message&& message, std::source_location where = std::source_location::current()) {
+    if (front_end::enabled(LogLevel::Debug)) {
+        front_end::platform(LogLevel::Debug, log_target, message(), where);
+    }
+}
+
+std::string stream_label(std::int32_t id) { return "stream " + std::to_string(id); }
+
+// Fields that HTTP/2 forbids; a protocol-neutral Response may still carry them.
+bool is_connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade";
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2Connection final : Http2SessionEvents {
+public:
+    Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand)
+        : socket_(std::move(socket)),
+          router_(router),
+          strand_(strand),
+          session_(*this),
+          wake_(strand) {}
+
+    asio::awaitable<void> run(std::string prefix);
+
+private:
+    void on_request_begin(std::int32_t id) override;
+    void on_request_header(std::int32_t id, std::string_view name, std::string_view value) override;
+    void on_request_head(std::int32_t id) override;
+    void on_request_data(std::int32_t id, std::string_view data) override;
+    void on_request_end(std::int32_t id) override;
+    void on_stream_reset_by_peer(std::int32_t id, std::uint32_t code) override;
+    void on_stream_close(std::int32_t id, std::uint32_t code) override;
+    void on_response_sent(std::int32_t id) override;
+
+    asio::awaitable<error_code> read_pump();
+    asio::awaitable<error_code> write_pump();
+    error_code fill_write_buffer();
+    void settle();
+    void lose_connection(error_code reason);
+    void signal();
+    asio::awaitable<void> wait_for_signal();
+
+    void start_handler(Http2Stream& stream);
+    asio::awaitable<void> serve_stream(Http2Stream& stream);
+    void handler_finished(std::int32_t id);
+    void respond(Http2Stream& stream, Response response);
+
+    Http2Stream* find(std::int32_t id);
+
+    tcp::socket socket_;
+    const Router& router_;
+    asio::any_io_executor strand_;
+    Http2Session session_;
+    std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+    // Recorded by the session callbacks, handled by settle().
+    std::vector<std::int32_t> heads_complete_;
+    std::vector<std::int32_t> closed_;
+    std::vector<std::int32_t> responses_sent_;
+    // DATA that arrived for streams nobody reads any more, still owed to the connection window.
+    std::size_t discarded_ = 0;
+    std::size_t handlers_running_ = 0;
+    bool lost_ = false;
+    // Wakes the writer, or run() while it waits for the last handlers.
+    asio::steady_timer wake_;
+    std::string write_buffer_;
+};
+
+Http2Stream* Http2Connection::find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Connection::signal() { wake_.cancel(); }
+
+asio::awaitable<void> Http2Connection::wait_for_signal() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(use_tuple);
+}
+
+asio::awaitable<void> Http2Connection::run(std::string prefix) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code reason = session_.receive(prefix);
+    if (!reason) {
+        settle();
+        try {
+            auto first_done = co_await (read_pump() || write_pump());
+            reason = std::visit([](error_code ec) { return ec; }, first_done);
+        } catch (const std::exception& error) {
+            debug([&] { return std::string("connection failed: ") + error.what(); });
+            reason = asio::error::no_memory;
+        }
+    }
+    debug([&] { return "connection closed" + (reason ? ": " + reason.message() : ""); });
+    lose_connection(reason ? reason : asio::error::operation_aborted);
+    error_code ignored;
+    socket_.close(ignored);
+    // Handlers refer to their streams and to this connection.
+    while (handlers_running_ > 0) co_await wait_for_signal();
+}
+
+asio::awaitable<error_code> Http2Connection::read_pump() {
+    std::array<char, read_size> buffer;
+    for (;;) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) co_return ec;
+        if (auto failed = session_.receive(std::string_view(buffer.data(), n))) co_return failed;
+        settle();
+        signal();
+    }
+}
+
+asio::awaitable<error_code> Http2Connection::write_pump() {
+    for (;;) {
+        if (auto failed = fill_write_buffer()) co_return failed;
+        if (!write_buffer_.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+            write_buffer_.clear();
+            if (ec) co_return ec;
+            continue;
+        }
+        if (handlers_running_ == 0 && !session_.want_read() && !session_.want_write()) {
+            co_return error_code{};
+        }
+        co_await wait_for_signal();
+    }
+}
+
+error_code Http2Connection::fill_write_buffer() {
+    for (;;) {
+        const std::size_t before = write_buffer_.size();
+        if (auto failed = session_.send_into(write_buffer_, write_batch)) return failed;
+        // What sending reported may queue more (a reset after a response, window updates).
+        settle();
+        if (write_buffer_.size() == before || write_buffer_.size() >= write_batch) return {};
+    }
+}
+
+void Http2Connection::settle() {
+    for (std::int32_t id : std::exchange(closed_, {})) {
+        Http2Stream* stream = find(id);
+        if (!stream) continue;
+        session_.consume_connection(stream->body.discard());
+        if (!stream->handler_running) {
+            streams_.erase(id);
+            continue;
+        }
+        // The request is abandoned: the handler stops at its next wait.
+        stream->stop_handler.emit(asio::cancellation_type::terminal);
+    }
+    for (std::int32_t id : std::exchange(heads_complete_, {})) {
+        if (Http2Stream* stream = find(id); stream && !stream->closed) start_handler(*stream);
+    }
+    for (std::int32_t id : std::exchange(responses_sent_, {})) {
+        // The answer is out but the client is still sending a body nobody will read: tell it to
+        // stop, without calling the exchange an error.
+        Http2Stream* stream = find(id);
+        if (stream && !stream->closed && !session_.remote_closed(id)) {
+            session_.reset(id, NGHTTP2_NO_ERROR);
+        }
+    }
+    session_.consume_connection(std::exchange(discarded_, 0));
+}
+
+void Http2Connection::lose_connection(error_code reason) {
+    if (lost_) return;
+    lost_ = true;
+    // Same meaning as for HTTP/1.1: the client left before the body ended.
+    const error_code body_error =
+        reason == asio::error::eof ? error_code(boost::beast::http::error::partial_message) : reason;
+    std::vector<std::int32_t> ids;
+    for (const auto& [id, stream] : streams_) ids.push_back(id);
+    for (std::int32_t id : ids) {
+        Http2Stream* stream = find(id);
+        if (!stream || stream->closed) continue;
+        if (!stream->body.ended()) stream->body.fail(body_error);
+        if (stream->handler_running) stream->stop_handler.emit(asio::cancellation_type::terminal);
+    }
+}
+
+void Http2Connection::start_handler(Http2Stream& stream) {
+    // The handler first runs once this strand is free again, so the count is in place by then.
+    asio::co_spawn(strand_, serve_stream(stream),
+                   asio::bind_cancellation_slot(stream.stop_handler.slot(),
+                                                [this, id = stream.id](std::exception_ptr) {
+                                                    handler_finished(id);
+                                                }));
+    stream.handler_running = true;
+    ++handlers_running_;
+}
+
+asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
+    Response response;
+    try {
+        if (stream.head.too_large()) {
+            response = Response::empty(431);
+        } else {
+            Request request = stream.head.take_request(stream.body);
+            debug([&] {
+                return stream_label(stream.id) + ": request " + request.method + " " +
+                       std::string(path_of(request.target));
+            });
+            response = co_await router_.dispatch(request);
+        }
+    } catch (const std::exception& error) {
+        if (stream.closed || lost_) {
+            debug([&] { return stream_label(stream.id) + ": handler stopped: " + error.what(); });
+            co_return;
+        }
+        front_end::platform(LogLevel::Error, log_target,
+                            std::string("request handler failed: ") + error.what());
+        response = Response::text(500, "Internal Server Error");
+    }
+    if (stream.closed || lost_) co_return;
+    respond(stream, std::move(response));
+}
+
+void Http2Connection::handler_finished(std::int32_t id) {
+    --handlers_running_;
+    if (Http2Stream* stream = find(id)) {
+        stream->handler_running = false;
+        if (stream->closed) {
+            streams_.erase(id);
+        } else {
+            // A handler that answered before the body ended: what is buffered or still on its
+            // way only has to come off the connection window.
+            session_.consume_connection(stream->body.discard());
+        }
+    }
+    signal();
+}
+
+void Http2Connection::respond(Http2Stream& stream, Response response) {
+    stream.response = std::move(response);
+    Response& answer = stream.response;
+    const std::string status = std::to_string(answer.status);
+    const std::string length = std::to_string(answer.body.size());
+    std::vector<nghttp2_nv> fields{field(":status", status)};
+    bool has_length = false;
+    for (auto& [name, value] : answer.headers) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (is_connection_specific(name)) continue;
+        has_length = has_length || name == "content-length";
+        fields.push_back(field(name, value));
+    }
+    if (!has_length) fields.push_back(field("content-length", length));
+    const bool with_body = !answer.body.empty() && stream.head.method() != "HEAD";
+    stream.response_source = ResponseSource{answer.body, 0};
+    if (auto failed = session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {
+        debug([&] { return stream_label(stream.id) + ": cannot answer: " + failed.message(); });
+        session_.reset(stream.id, NGHTTP2_INTERNAL_ERROR);
+    }
+    signal();
+}
+
+void Http2Connection::on_request_begin(std::int32_t id) {
+    auto stream = std::make_unique<Http2Stream>(id, strand_, [this, id](std::size_t bytes) {
+        session_.consume(id, bytes);
+        signal();
+    });
+    streams_.insert_or_assign(id, std::move(stream));
+    debug([&] { return stream_label(id) + " opened"; });
+}
+
+void Http2Connection::on_request_header(std::int32_t id, std::string_view name,
+                                        std::string_view value) {
+    if (Http2Stream* stream = find(id)) stream->head.add(name, value);
+}
+
+void Http2Connection::on_request_head(std::int32_t id) { heads_complete_.push_back(id); }
+
+void Http2Connection::on_request_data(std::int32_t id, std::string_view data) {
+    Http2Stream* stream = find(id);
+    if (stream && !stream->body.discarded()) {
+        stream->body.append(data);
+    } else {
+        discarded_ += data.size();
+    }
+}
+
+void Http2Connection::on_request_end(std::int32_t id) {
+    if (Http2Stream* stream = find(id)) stream->body.end();
+}
+
+void Http2Connection::on_stream_reset_by_peer(std::int32_t id, std::uint32_t code) {
+    debug([&] { return stream_label(id) + " reset by the client: " + nghttp2_http2_strerror(code); });
+}
+
+void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
+    debug([&] { return stream_label(id) + " closed: " + nghttp2_http2_strerror(code); });
+    Http2Stream* stream = find(id);
+    if (!stream) return;
+    stream->closed = true;
+    if (!stream->body.ended()) stream->body.fail(Http2Error::stream_reset);
+    closed_.push_back(id);
+}
+
+void Http2Connection::on_response_sent(std::int32_t id) { responses_sent_.push_back(id); }
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, const Router& router) {
+    Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor);
+    co_await connection.run(std::move(prefix));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router) {
+    auto strand = asio::make_strand(socket.get_executor());
+    co_await asio::co_spawn(strand, run_connection(std::move(socket), std::move(prefix), router),
+                            asio::use_awaitable);
 }
 
 }  // namespace bookdrop::http

@@ -1,0 +1,71 @@
+#include "http/http2_body.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace bookdrop::http {
+
+namespace asio = boost::asio;
+
+Http2Body::Http2Body(asio::any_io_executor executor, Release release)
+    : arrival_(std::move(executor)), release_(std::move(release)) {}
+
+asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
+    if (front_taken_) {
+        const std::size_t done = segments_.front().size();
+        segments_.pop_front();
+        front_taken_ = false;
+        if (!discarded_) release_(done);
+    }
+    for (;;) {
+        if (error_) co_return error_;
+        if (!segments_.empty()) {
+            front_taken_ = true;
+            co_return std::string_view(segments_.front());
+        }
+        if (ended_) co_return std::string_view{};
+        arrival_.expires_at(asio::steady_timer::time_point::max());
+        co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+bool Http2Body::data_ready() const {
+    return error_ || ended_ || segments_.size() > (front_taken_ ? 1u : 0u);
+}
+
+void Http2Body::append(std::string_view data) {
+    while (!data.empty()) {
+        const bool back_is_open = !segments_.empty() && segments_.back().size() < chunk_size &&
+                                  !(front_taken_ && segments_.size() == 1);
+        if (!back_is_open) segments_.emplace_back();
+        std::string& back = segments_.back();
+        const std::size_t n = std::min(data.size(), chunk_size - back.size());
+        back.append(data.substr(0, n));
+        data.remove_prefix(n);
+    }
+    wake();
+}
+
+void Http2Body::end() {
+    ended_ = true;
+    wake();
+}
+
+void Http2Body::fail(boost::system::error_code error) {
+    error_ = error;
+    wake();
+}
+
+std::size_t Http2Body::discard() {
+    if (discarded_) return 0;
+    std::size_t unreleased = 0;
+    for (const auto& segment : segments_) unreleased += segment.size();
+    segments_.erase(segments_.begin() + (front_taken_ ? 1 : 0), segments_.end());
+    discarded_ = true;
+    return unreleased;
+}
+
+void Http2Body::wake() { arrival_.cancel(); }
+
+}  // namespace bookdrop::http

@@ -1,0 +1,58 @@
+// The body of one HTTP/2 request stream: the DATA the client sent within the window we opened,
+// handed to the handler in arrival order. Bytes go back to the window only when the handler asks
+// for the next chunk, so a slow handler slows the client down instead of filling memory.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "http/request_body.hpp"
+
+namespace bookdrop::http {
+
+class Http2Body final : public RequestBody {
+public:
+    // Told how many bytes the handler has finished with; never called after discard().
+    using Release = std::function<void(std::size_t)>;
+
+    // `executor` is the connection's strand: everything here runs on it.
+    Http2Body(boost::asio::any_io_executor executor, Release release);
+
+    boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
+    bool data_ready() const override;
+
+    // Driven by the connection.
+    void append(std::string_view data);
+    void end();
+    void fail(boost::system::error_code error);
+    // Nobody will read further (the handler is done or the stream closed): drops what is buffered
+    // and returns the bytes received but never released, which the connection still owes the
+    // client's window. The chunk last handed out stays valid until the next call.
+    std::size_t discard();
+
+    bool ended() const { return ended_; }
+    bool discarded() const { return discarded_; }
+
+    // Chunks handed to the handler are at most this long, so the window reopens in steps while a
+    // large buffered run is still being written.
+    static constexpr std::size_t chunk_size = 64 * 1024;
+
+private:
+    void wake();
+
+    std::deque<std::string> segments_;
+    // The front segment is the view the handler holds.
+    bool front_taken_ = false;
+    bool ended_ = false;
+    bool discarded_ = false;
+    boost::system::error_code error_;
+    // Waited on while nothing is buffered; cancelled to wake the waiter.
+    boost::asio::steady_timer arrival_;
+    Release release_;
+};
+
+}  // namespace bookdrop::http

@@ -1,0 +1,215 @@
+#include "http/http2_session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "http/http2_error.hpp"
+#include "logging/front_end.hpp"
+
+namespace bookdrop::http {
+
+namespace {
+
+Http2SessionEvents& events_of(void* user_data) { return *static_cast<Http2SessionEvents*>(user_data); }
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// Every callback runs its body through this: nothing may unwind into C.
+template <class F>
+int guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+bool is_request_headers(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+        if (is_request_headers(frame)) events_of(user_data).on_request_begin(frame->hd.stream_id);
+        return 0;
+    });
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+              std::uint8_t, void* user_data) {
+    return guarded([&] {
+        if (is_request_headers(frame)) {
+            events_of(user_data).on_request_header(frame->hd.stream_id, view(name, name_length),
+                                                   view(value, value_length));
+        }
+        return 0;
+    });
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+        auto& events = events_of(user_data);
+        const std::int32_t id = frame->hd.stream_id;
+        switch (frame->hd.type) {
+            case NGHTTP2_HEADERS:
+                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) events.on_request_head(id);
+                [[fallthrough]];
+            case NGHTTP2_DATA:
+                if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) events.on_request_end(id);
+                break;
+            case NGHTTP2_RST_STREAM:
+                events.on_stream_reset_by_peer(id, frame->rst_stream.error_code);
+                break;
+            default:
+                break;
+        }
+        return 0;
+    });
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                       const std::uint8_t* data, std::size_t length, void* user_data) {
+    return guarded([&] {
+        events_of(user_data).on_request_data(stream_id, view(data, length));
+        return 0;
+    });
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                    void* user_data) {
+    return guarded([&] {
+        events_of(user_data).on_stream_close(stream_id, error_code);
+        return 0;
+    });
+}
+
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+        const bool ends_stream = (frame->hd.type == NGHTTP2_HEADERS ||
+                                  frame->hd.type == NGHTTP2_DATA) &&
+                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+        if (ends_stream) events_of(user_data).on_response_sent(frame->hd.stream_id);
+        return 0;
+    });
+}
+
+int on_error(nghttp2_session*, int, const char* message, std::size_t length, void*) {
+    return guarded([&] {
+        if (front_end::enabled(LogLevel::Debug)) {
+            front_end::platform(LogLevel::Debug, "bookdrop::h2",
+                                "protocol error: " + std::string(message, length));
+        }
+        return 0;
+    });
+}
+
+ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void*) {
+    auto& body = *static_cast<ResponseSource*>(source->ptr);
+    const std::size_t n = std::min(length, body.text.size() - body.offset);
+    std::memcpy(buffer, body.text.data() + body.offset, n);
+    body.offset += n;
+    if (body.offset == body.text.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+void check(int rv) {
+    if (rv == NGHTTP2_ERR_NOMEM) throw std::bad_alloc();
+    if (rv != 0) throw std::runtime_error(std::string("nghttp2: ") + nghttp2_strerror(rv));
+}
+
+}  // namespace
+
+Http2Session::Http2Session(Http2SessionEvents& events) {
+    nghttp2_session_callbacks* raw_callbacks = nullptr;
+    check(nghttp2_session_callbacks_new(&raw_callbacks));
+    std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks(
+        raw_callbacks, nghttp2_session_callbacks_del);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_error_callback2(raw_callbacks, on_error);
+
+    nghttp2_option* raw_option = nullptr;
+    check(nghttp2_option_new(&raw_option));
+    std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option,
+                                                                          nghttp2_option_del);
+    // Windows reopen only through consume(), i.e. as fast as handlers take the data.
+    nghttp2_option_set_no_auto_window_update(raw_option, 1);
+
+    nghttp2_session* raw_session = nullptr;
+    check(nghttp2_session_server_new2(&raw_session, raw_callbacks, &events, raw_option));
+    session_.reset(raw_session);
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, http2_limits::max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(http2_limits::stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, http2_limits::max_header_list_size},
+    };
+    check(nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)));
+    check(nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                                http2_limits::connection_window));
+}
+
+boost::system::error_code Http2Session::receive(std::string_view bytes) {
+    const ssize_t rv = nghttp2_session_mem_recv(
+        session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) return nghttp2_error_code(static_cast<int>(rv));
+    return {};
+}
+
+boost::system::error_code Http2Session::send_into(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) return nghttp2_error_code(static_cast<int>(n));
+        if (n == 0) break;
+        out.append(view(data, static_cast<std::size_t>(n)));
+    }
+    return {};
+}
+
+bool Http2Session::want_read() const { return nghttp2_session_want_read(session_.get()) != 0; }
+
+bool Http2Session::want_write() const { return nghttp2_session_want_write(session_.get()) != 0; }
+
+void Http2Session::consume(std::int32_t stream_id, std::size_t bytes) {
+    // Fails only for a stream id of 0 or memory exhaustion; the window then stays as it was.
+    nghttp2_session_consume(session_.get(), stream_id, bytes);
+}
+
+void Http2Session::consume_connection(std::size_t bytes) {
+    if (bytes > 0) nghttp2_session_consume_connection(session_.get(), bytes);
+}
+
+boost::system::error_code Http2Session::respond(std::int32_t stream_id,
+                                                std::span<const nghttp2_nv> headers,
+                                                ResponseSource* body) {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body;
+    provider.read_callback = read_response_body;
+    const int rv = nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
+                                           body ? &provider : nullptr);
+    if (rv != 0) return nghttp2_error_code(rv);
+    return {};
+}
+
+void Http2Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+bool Http2Session::remote_closed(std::int32_t stream_id) const {
+    return nghttp2_session_get_stream_remote_close(session_.get(), stream_id) == 1;
+}
+
+}  // namespace bookdrop::http

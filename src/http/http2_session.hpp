@@ -1,0 +1,85 @@
+// The nghttp2 server session of one connection. Owns the C handle, announces bookdrop's settings
+// and windows, and turns nghttp2's callbacks into calls on Http2SessionEvents. Those calls only
+// record what happened: the connection acts on it once receive() or send_into() has returned,
+// because nghttp2 must not be called back from inside its own callbacks.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bookdrop::http {
+
+// Flow control and limits we announce; the reasoning is in docs/flow_control.md.
+namespace http2_limits {
+inline constexpr std::int32_t stream_window = 1 << 20;
+inline constexpr std::int32_t connection_window = 4 << 20;
+inline constexpr std::uint32_t max_concurrent_streams = 100;
+inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
+}  // namespace http2_limits
+
+class Http2SessionEvents {
+public:
+    virtual void on_request_begin(std::int32_t stream_id) = 0;
+    virtual void on_request_header(std::int32_t stream_id, std::string_view name,
+                                   std::string_view value) = 0;
+    // The request head is complete (not called for trailers).
+    virtual void on_request_head(std::int32_t stream_id) = 0;
+    virtual void on_request_data(std::int32_t stream_id, std::string_view data) = 0;
+    // The client has half-closed the stream: the body is complete.
+    virtual void on_request_end(std::int32_t stream_id) = 0;
+    virtual void on_stream_reset_by_peer(std::int32_t stream_id, std::uint32_t error_code) = 0;
+    virtual void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) = 0;
+    // The frame carrying our END_STREAM has been handed to send_into's output.
+    virtual void on_response_sent(std::int32_t stream_id) = 0;
+
+protected:
+    ~Http2SessionEvents() = default;
+};
+
+// A response body while nghttp2 frames it; must stay put until the stream closes.
+struct ResponseSource {
+    std::string_view text;
+    std::size_t offset = 0;
+};
+
+class Http2Session {
+public:
+    // Queues our SETTINGS and the connection window; throws only when nghttp2 is out of memory.
+    explicit Http2Session(Http2SessionEvents& events);
+
+    // Feeds bytes read from the client. An error is fatal for the connection.
+    boost::system::error_code receive(std::string_view bytes);
+    // Appends the frames nghttp2 has ready, stopping once `out` holds at least `limit` bytes.
+    boost::system::error_code send_into(std::string& out, std::size_t limit);
+
+    bool want_read() const;
+    bool want_write() const;
+
+    // Bytes handed on by a stream's handler: reopens the stream and connection windows.
+    void consume(std::int32_t stream_id, std::size_t bytes);
+    // Bytes nobody will read (a stream closed or answered before its body ended): reopens only
+    // the connection window, so the other streams are not starved.
+    void consume_connection(std::size_t bytes);
+
+    // `body` null: the headers end the stream.
+    boost::system::error_code respond(std::int32_t stream_id, std::span<const nghttp2_nv> headers,
+                                      ResponseSource* body);
+    void reset(std::int32_t stream_id, std::uint32_t error_code);
+    // Whether the client has half-closed the stream.
+    bool remote_closed(std::int32_t stream_id) const;
+
+private:
+    struct Deleter {
+        void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+    };
+    std::unique_ptr<nghttp2_session, Deleter> session_;
+};
+
+}  // namespace bookdrop::http

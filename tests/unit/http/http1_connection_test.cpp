@@ -1,0 +1,162 @@
+// HTTP/1.x connections driven with raw bytes over a loopback socket, through the real protocol
+// sniffing and router.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/serve.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace bookdrop::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<Response> echo(Request& request) {
+    std::string received;
+    for (;;) {
+        auto chunk = co_await request.body.next_chunk();
+        if (!chunk) co_return Response::text(500, "body error: " + chunk.error().message());
+        if (chunk->empty()) break;
+        received += *chunk;
+    }
+    co_return Response::text(200, "got " + std::to_string(received.size()) + ":" + received);
+}
+
+class Http1Connection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router_.add("POST", "/echo", echo);
+        router_.add("POST", "/reject", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::text(415, "no thanks");
+        });
+        router_.add("POST", "/linger", [this](Request& request) -> asio::awaitable<Response> {
+            while (true) {
+                auto chunk = co_await request.body.next_chunk();
+                if (!chunk || chunk->empty()) break;
+            }
+            asio::steady_timer wait(co_await asio::this_coro::executor, 10s);
+            auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            cancelled_.set_value(ec == asio::error::operation_aborted);
+            co_return Response::empty(200);
+        });
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        asio::co_spawn(context_, accept_one(), asio::detached);
+        runner_ = std::thread([this] { context_.run_for(30s); });
+        client_.connect(acceptor_.local_endpoint());
+    }
+
+    void TearDown() override {
+        boost::system::error_code ignored;
+        client_.close(ignored);
+        runner_.join();
+    }
+
+    asio::awaitable<void> accept_one() {
+        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        co_await serve_connection(std::move(socket), router_);
+    }
+
+    void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+
+    // Everything the server sends until it closes the connection.
+    std::string read_all() {
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(client_, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+
+    asio::io_context context_;
+    tcp::acceptor acceptor_{context_};
+    tcp::socket client_{context_};
+    Router router_;
+    std::promise<bool> cancelled_;
+    std::thread runner_;
+};
+
+TEST_F(Http1Connection, RoutesAndKeepsTheConnectionForPipelinedRequests) {
+    send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"
+         "HEAD /upload HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /elsewhere?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    const std::string out = read_all();
+    EXPECT_EQ(out.find("HTTP/1.1 405 Method Not Allowed\r\n"), 0u) << out;
+    const auto head_answer = out.find("HTTP/1.1 405", 1);
+    ASSERT_NE(head_answer, std::string::npos) << out;
+    EXPECT_NE(out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Allow: POST\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\ngot 5:hello"), std::string::npos) << out;
+}
+
+TEST_F(Http1Connection, ReadsChunkedBodiesFedOneByteAtATime) {
+    const std::string request =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\n\r\n";
+    for (char c : request) send(std::string_view(&c, 1));
+    EXPECT_NE(read_all().find("got 7:abcdefg"), std::string::npos);
+}
+
+TEST_F(Http1Connection, SendsContinueOnlyWhenTheHandlerWantsTheBody) {
+    send("POST /reject HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    const std::string rejected = read_all();
+    EXPECT_EQ(rejected.find("HTTP/1.1 415"), 0u) << rejected;
+    EXPECT_EQ(rejected.find("100 Continue"), std::string::npos);
+    // The unread body would be taken for a next request, so the server ends the connection.
+    EXPECT_NE(rejected.find("Connection: close"), std::string::npos) << rejected;
+}
+
+TEST_F(Http1Connection, AnswersContinueBeforeReadingAnAcceptedBody) {
+    send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+         "Connection: close\r\n\r\n");
+    std::string interim(25, '\0');
+    asio::read(client_, asio::buffer(interim));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    send("ok");
+    EXPECT_NE(read_all().find("got 2:ok"), std::string::npos);
+}
+
+TEST_F(Http1Connection, ABodyCutShortIsAnError) {
+    send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    client_.shutdown(tcp::socket::shutdown_send);
+    const std::string out = read_all();
+    EXPECT_NE(out.find("body error"), std::string::npos) << out;
+}
+
+TEST_F(Http1Connection, MalformedAndOversizedHeadsAreRefused) {
+    send("GARBAGE\r\n\r\n");
+    EXPECT_EQ(read_all().find("HTTP/1.1 400"), 0u);
+}
+
+TEST_F(Http1Connection, OversizedHeadGets431) {
+    send("GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_EQ(read_all().find("HTTP/1.1 431"), 0u);
+}
+
+TEST_F(Http1Connection, AClientThatLeavesStopsItsHandler) {
+    send("POST /linger HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    auto cancelled = cancelled_.get_future();
+    std::this_thread::sleep_for(100ms);
+    client_.close();
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(cancelled.get());
+}
+
+}  // namespace
