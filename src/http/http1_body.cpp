@@ -62,8 +62,9 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     if (finished()) co_return std::string_view{};
     // The client is told to go on only once a handler has accepted the request and wants its body.
     if (auto ec = co_await send_continue_once()) co_return ec;
-    co_return note_if_finished(chunked_ ? co_await next_parsed_chunk()
-                                        : co_await next_sized_chunk());
+    // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
+    if (chunked_) co_return note_if_finished(co_await next_parsed_chunk());
+    co_return note_if_finished(co_await next_sized_chunk());
 }
 
 asio::awaitable<ChunkResult> Http1Body::next_sized_chunk() {
