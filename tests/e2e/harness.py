@@ -78,7 +78,7 @@ def request(method, path, body=None, headers=None, http2=False, timeout=60, body
         if done.returncode != 0:
             raise RuntimeError(f"curl failed ({done.returncode}): {done.stderr.decode()}")
         received = body_path.read_bytes() if body_path.exists() else b""
-        return parse_answer(head_path.read_text("latin-1"), received)
+        return parse_answer(head_path.read_bytes().decode("latin-1"), received)
 
 
 def parse_answer(head, body):
