@@ -149,10 +149,11 @@ REJECTIONS = [
 @pytest.mark.parametrize("path,content_type,status,message", REJECTIONS)
 def test_rejected_request_writes_nothing(bookdrop, kavita, http2, path, content_type, status, message):
     # Over HTTP/1.1, large enough that curl waits for a 100 Continue that never comes. Over h2c,
-    # small enough to be sent whole at once: curl 7.88 reports the early answer to a body still
-    # being sent (a stream reset with NO_ERROR) as a framing error.
-    size = 4096 if http2 else 2 * 1024 * 1024
-    answer = upload(os.urandom(size), http2, path=path, content_type=content_type)
+    # no body at all: curl 7.88 takes the early answer to a request whose body is still on its
+    # way (answer, then a stream reset with NO_ERROR) for a framing error, even when all that is
+    # left is the empty frame that ends the stream.
+    body = None if http2 else os.urandom(2 * 1024 * 1024)
+    answer = upload(body, http2, path=path, content_type=content_type)
     assert (answer.status, answer.body.decode()) == (status, message)
     assert answer.headers["content-type"] == "text/plain; charset=utf-8"
     assert list(bookdrop.root.iterdir()) == []
