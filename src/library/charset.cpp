@@ -18,25 +18,44 @@ struct Label {
 };
 
 constexpr Label labels[] = {
-    {"unicode-1-1-utf-8", Encoding::Utf8},   {"unicode11utf8", Encoding::Utf8},
-    {"unicode20utf8", Encoding::Utf8},       {"utf-8", Encoding::Utf8},
-    {"utf8", Encoding::Utf8},                {"x-unicode20utf8", Encoding::Utf8},
-    {"unicodefffe", Encoding::Utf16Be},      {"utf-16be", Encoding::Utf16Be},
-    {"csunicode", Encoding::Utf16Le},        {"iso-10646-ucs-2", Encoding::Utf16Le},
-    {"ucs-2", Encoding::Utf16Le},            {"unicode", Encoding::Utf16Le},
-    {"unicodefeff", Encoding::Utf16Le},      {"utf-16", Encoding::Utf16Le},
-    {"utf-16le", Encoding::Utf16Le},         {"ansi_x3.4-1968", Encoding::Windows1252},
-    {"ascii", Encoding::Windows1252},        {"cp1252", Encoding::Windows1252},
-    {"cp819", Encoding::Windows1252},        {"csisolatin1", Encoding::Windows1252},
-    {"ibm819", Encoding::Windows1252},       {"iso-8859-1", Encoding::Windows1252},
-    {"iso-ir-100", Encoding::Windows1252},   {"iso8859-1", Encoding::Windows1252},
-    {"iso88591", Encoding::Windows1252},     {"iso_8859-1", Encoding::Windows1252},
-    {"iso_8859-1:1987", Encoding::Windows1252}, {"l1", Encoding::Windows1252},
-    {"latin1", Encoding::Windows1252},       {"us-ascii", Encoding::Windows1252},
-    {"windows-1252", Encoding::Windows1252}, {"x-cp1252", Encoding::Windows1252},
-    {"x-user-defined", Encoding::XUserDefined}, {"csiso2022kr", Encoding::Replacement},
-    {"hz-gb-2312", Encoding::Replacement},   {"iso-2022-cn", Encoding::Replacement},
-    {"iso-2022-cn-ext", Encoding::Replacement}, {"iso-2022-kr", Encoding::Replacement},
+    {"unicode-1-1-utf-8", Encoding::Utf8},
+    {"unicode11utf8", Encoding::Utf8},
+    {"unicode20utf8", Encoding::Utf8},
+    {"utf-8", Encoding::Utf8},
+    {"utf8", Encoding::Utf8},
+    {"x-unicode20utf8", Encoding::Utf8},
+    {"unicodefffe", Encoding::Utf16Be},
+    {"utf-16be", Encoding::Utf16Be},
+    {"csunicode", Encoding::Utf16Le},
+    {"iso-10646-ucs-2", Encoding::Utf16Le},
+    {"ucs-2", Encoding::Utf16Le},
+    {"unicode", Encoding::Utf16Le},
+    {"unicodefeff", Encoding::Utf16Le},
+    {"utf-16", Encoding::Utf16Le},
+    {"utf-16le", Encoding::Utf16Le},
+    {"ansi_x3.4-1968", Encoding::Windows1252},
+    {"ascii", Encoding::Windows1252},
+    {"cp1252", Encoding::Windows1252},
+    {"cp819", Encoding::Windows1252},
+    {"csisolatin1", Encoding::Windows1252},
+    {"ibm819", Encoding::Windows1252},
+    {"iso-8859-1", Encoding::Windows1252},
+    {"iso-ir-100", Encoding::Windows1252},
+    {"iso8859-1", Encoding::Windows1252},
+    {"iso88591", Encoding::Windows1252},
+    {"iso_8859-1", Encoding::Windows1252},
+    {"iso_8859-1:1987", Encoding::Windows1252},
+    {"l1", Encoding::Windows1252},
+    {"latin1", Encoding::Windows1252},
+    {"us-ascii", Encoding::Windows1252},
+    {"windows-1252", Encoding::Windows1252},
+    {"x-cp1252", Encoding::Windows1252},
+    {"x-user-defined", Encoding::XUserDefined},
+    {"csiso2022kr", Encoding::Replacement},
+    {"hz-gb-2312", Encoding::Replacement},
+    {"iso-2022-cn", Encoding::Replacement},
+    {"iso-2022-cn-ext", Encoding::Replacement},
+    {"iso-2022-kr", Encoding::Replacement},
     {"replacement", Encoding::Replacement},
 };
 
@@ -96,7 +115,8 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     std::size_t at = content_type.find(';');
     const std::string_view essence = trim(content_type.substr(0, at), is_http_whitespace);
     const auto slash = essence.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return std::nullopt;
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size())
+        return std::nullopt;
     while (at < content_type.size()) {
         ++at;  // the ";"
         while (at < content_type.size() && is_http_whitespace(content_type[at])) ++at;
@@ -227,12 +247,17 @@ std::string decode_single_byte(std::string_view bytes, Encoding encoding) {
 
 std::string decode(std::string_view bytes, Encoding encoding) {
     switch (encoding) {
-        case Encoding::Utf8: return decode_utf8(bytes);
-        case Encoding::Utf16Le: return decode_utf16(bytes, false);
-        case Encoding::Utf16Be: return decode_utf16(bytes, true);
+        case Encoding::Utf8:
+            return decode_utf8(bytes);
+        case Encoding::Utf16Le:
+            return decode_utf16(bytes, false);
+        case Encoding::Utf16Be:
+            return decode_utf16(bytes, true);
         case Encoding::Windows1252:
-        case Encoding::XUserDefined: return decode_single_byte(bytes, encoding);
-        case Encoding::Replacement: return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
+        case Encoding::XUserDefined:
+            return decode_single_byte(bytes, encoding);
+        case Encoding::Replacement:
+            return bytes.empty() ? std::string() : "\xEF\xBF\xBD";
     }
     return {};
 }

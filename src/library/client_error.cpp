@@ -7,12 +7,21 @@ namespace bookdrop {
 std::string ClientError::description() const {
     std::string text;
     switch (kind) {
-        case Kind::Builder: text = "builder error"; break;
-        case Kind::Request: text = "error sending request"; break;
-        case Kind::Redirect: text = "error following redirect"; break;
-        case Kind::Body: text = "error decoding response body"; break;
+        case Kind::Builder:
+            text = "builder error";
+            break;
+        case Kind::Request:
+            text = "error sending request";
+            break;
+        case Kind::Redirect:
+            text = "error following redirect";
+            break;
+        case Kind::Body:
+            text = "error decoding response body";
+            break;
         case Kind::Status:
-            text = "HTTP status " + std::string(status_class(status)) + " (" + status_text(status) + ")";
+            text = "HTTP status " + std::string(status_class(status)) + " (" + status_text(status) +
+                   ")";
             break;
     }
     if (url) text += " for url (" + *url + ")";

@@ -85,7 +85,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     std::string_view text(data, size);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const auto& transfer = *static_cast<Transfer*>(user);
-    front_end::platform(LogLevel::Debug, debug_target, transfer.request.redaction.apply(std::string(text)));
+    front_end::platform(LogLevel::Debug, debug_target,
+                        transfer.request.redaction.apply(std::string(text)));
     return 0;
 }
 
@@ -131,7 +132,8 @@ ClientError failure(const HttpRequest& request, ClientError::Kind kind, std::str
     ClientError error{kind, std::nullopt, request.redaction.apply(std::move(detail))};
     if (!request.secret_url) error.url = request.url.href();
     if (front_end::enabled(LogLevel::Debug)) {
-        front_end::platform(LogLevel::Debug, debug_target, "request failed: " + error.description());
+        front_end::platform(LogLevel::Debug, debug_target,
+                            "request failed: " + error.description());
     }
     return error;
 }
@@ -140,16 +142,20 @@ ClientError::Kind failure_kind(CURLcode code, bool answered) {
     switch (code) {
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_BAD_FUNCTION_ARGUMENT: return ClientError::Kind::Builder;
-        case CURLE_TOO_MANY_REDIRECTS: return ClientError::Kind::Redirect;
-        default: return answered ? ClientError::Kind::Body : ClientError::Kind::Request;
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return ClientError::Kind::Builder;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ClientError::Kind::Redirect;
+        default:
+            return answered ? ClientError::Kind::Body : ClientError::Kind::Request;
     }
 }
 
 }  // namespace
 
 boost::system::result<HttpClient, std::string> HttpClient::create() {
-    if (const CURLcode code = global_init(); code != CURLE_OK) return std::string(curl_easy_strerror(code));
+    if (const CURLcode code = global_init(); code != CURLE_OK)
+        return std::string(curl_easy_strerror(code));
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::string("libcurl could not create a transfer handle");
     HttpClient client(handle);
@@ -190,7 +196,8 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
     };
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_value(value)) {
-            return failure(request, ClientError::Kind::Builder, "invalid value for header '" + name + "'");
+            return failure(request, ClientError::Kind::Builder,
+                           "invalid value for header '" + name + "'");
         }
         // "name:" alone would tell libcurl to drop the header; "name;" sends it empty.
         if (!add(value.empty() ? name + ";" : name + ": " + value)) {
@@ -208,7 +215,8 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
     const std::string url = request.url.without_fragment();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -229,7 +237,8 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
         HttpResponse response;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
         char* content_type = nullptr;
-        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+            content_type) {
             response.content_type = content_type;
         }
         response.body = std::move(transfer.body);
@@ -238,7 +247,8 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
     if (transfer.too_large) {
         return failure(request, ClientError::Kind::Body, "the body is larger than 1 MiB");
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) return failure(request, ClientError::Kind::Request, "abandoned");
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return failure(request, ClientError::Kind::Request, "abandoned");
     return failure(request, failure_kind(code, transfer.answered),
                    errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code)));
 }

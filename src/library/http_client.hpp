@@ -9,8 +9,9 @@
 // with the request's secrets redacted.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <curl/curl.h>
+
+#include <boost/system/result.hpp>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -45,7 +46,7 @@ struct HttpResponse {
 using HttpResult = boost::system::result<HttpResponse, ClientError>;
 
 class HttpClient {
-public:
+  public:
     // Fails, with libcurl's reason, when libcurl or its TLS library cannot be set up.
     static boost::system::result<HttpClient, std::string> create();
 
@@ -53,7 +54,7 @@ public:
     // give up within about a second.
     HttpResult post(const HttpRequest& request, std::stop_token stop);
 
-private:
+  private:
     struct HandleDeleter {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };

@@ -10,7 +10,9 @@ namespace {
 
 using UrlResult = boost::system::result<HttpUrl, std::string>;
 
-UrlResult refused(std::string reason) { return UrlResult(boost::system::in_place_error, std::move(reason)); }
+UrlResult refused(std::string reason) {
+    return UrlResult(boost::system::in_place_error, std::move(reason));
+}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -123,13 +125,15 @@ UrlResult parse_http_url(std::string_view raw) {
     std::size_t colon = 0;
     if (rest.empty() || !is_alpha(rest[0])) return refused("relative URL without a base");
     while (colon < rest.size() &&
-           (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' || rest[colon] == '-' ||
-            rest[colon] == '.')) {
+           (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
+            rest[colon] == '-' || rest[colon] == '.')) {
         ++colon;
     }
     if (colon == rest.size() || rest[colon] != ':') return refused("relative URL without a base");
-    for (const char c : rest.substr(0, colon)) url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (url.scheme != "http" && url.scheme != "https") return refused("URL scheme is not supported");
+    for (const char c : rest.substr(0, colon))
+        url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (url.scheme != "http" && url.scheme != "https")
+        return refused("URL scheme is not supported");
     rest.remove_prefix(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
 
@@ -140,7 +144,8 @@ UrlResult parse_http_url(std::string_view raw) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto split = userinfo.find(':');
         url.username = percent_encode(userinfo.substr(0, split), userinfo_set);
-        if (split != std::string_view::npos) url.password = percent_encode(userinfo.substr(split + 1), userinfo_set);
+        if (split != std::string_view::npos)
+            url.password = percent_encode(userinfo.substr(split + 1), userinfo_set);
         host_and_port = authority.substr(at + 1);
     }
     std::size_t port_colon = std::string_view::npos;
@@ -156,7 +161,8 @@ UrlResult parse_http_url(std::string_view raw) {
     if (!parsed_host) return refused(parsed_host.error());
     url.host = std::move(*parsed_host);
     if (port_colon != std::string_view::npos) {
-        auto port = parse_port(host_and_port.substr(port_colon + 1), url.scheme == "http" ? 80 : 443);
+        auto port =
+            parse_port(host_and_port.substr(port_colon + 1), url.scheme == "http" ? 80 : 443);
         if (!port) return refused(port.error());
         url.port = *port;
     }

@@ -10,9 +10,12 @@ std::string authentication_url_text(std::string_view base, std::string_view api_
     return text;
 }
 
-std::string scan_url_text(std::string_view base) { return std::string(base) + "/api/Library/scan-folder"; }
+std::string scan_url_text(std::string_view base) {
+    return std::string(base) + "/api/Library/scan-folder";
+}
 
-boost::system::result<HttpUrl, std::string> authentication_url(std::string_view base, std::string_view api_key) {
+boost::system::result<HttpUrl, std::string> authentication_url(std::string_view base,
+                                                               std::string_view api_key) {
     return parse_http_url(authentication_url_text(base, api_key));
 }
 

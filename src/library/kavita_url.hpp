@@ -15,7 +15,8 @@ std::string authentication_url_text(std::string_view base, std::string_view api_
 std::string scan_url_text(std::string_view base);
 
 // The parse of the texts above; fails with the URL parser's reason.
-boost::system::result<HttpUrl, std::string> authentication_url(std::string_view base, std::string_view api_key);
+boost::system::result<HttpUrl, std::string> authentication_url(std::string_view base,
+                                                               std::string_view api_key);
 boost::system::result<HttpUrl, std::string> scan_url(std::string_view base);
 
 }  // namespace bookdrop

@@ -40,7 +40,7 @@ enum class Kind { Null, Boolean, Integer, Float, String, Map, Sequence };
 // or elements of the record's own object or array; deeper values belong to a member and are
 // either captured (preferences, ageRestriction) or skipped (unknown members).
 class ReplyHandler {
-public:
+  public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -62,27 +62,33 @@ public:
     bool on_string_part(json::string_view part, std::size_t, error_code&) { return gather(part); }
     bool on_string(json::string_view part, std::size_t, error_code& ec) {
         gather(part);
-        return scalar(Kind::String, [this](json::value_stack& stack) { stack.push_string(chars_); }, ec);
+        return scalar(
+            Kind::String, [this](json::value_stack& stack) { stack.push_string(chars_); }, ec);
     }
     bool on_number_part(json::string_view part, error_code&) { return gather(part); }
     bool on_int64(std::int64_t number, json::string_view part, error_code& ec) {
         gather(part);
-        return scalar(Kind::Integer, [number](json::value_stack& stack) { stack.push_int64(number); }, ec);
+        return scalar(
+            Kind::Integer, [number](json::value_stack& stack) { stack.push_int64(number); }, ec);
     }
     bool on_uint64(std::uint64_t number, json::string_view part, error_code& ec) {
         gather(part);
-        return scalar(Kind::Integer, [number](json::value_stack& stack) { stack.push_uint64(number); }, ec);
+        return scalar(
+            Kind::Integer, [number](json::value_stack& stack) { stack.push_uint64(number); }, ec);
     }
     bool on_double(double number, json::string_view part, error_code& ec) {
         gather(part);
-        return scalar(Kind::Float, [number](json::value_stack& stack) { stack.push_double(number); }, ec);
+        return scalar(
+            Kind::Float, [number](json::value_stack& stack) { stack.push_double(number); }, ec);
     }
     bool on_bool(bool flag, error_code& ec) {
         chars_ = flag ? "true" : "false";
-        return scalar(Kind::Boolean, [flag](json::value_stack& stack) { stack.push_bool(flag); }, ec);
+        return scalar(
+            Kind::Boolean, [flag](json::value_stack& stack) { stack.push_bool(flag); }, ec);
     }
     bool on_null(error_code& ec) {
-        return scalar(Kind::Null, [](json::value_stack& stack) { stack.push_null(); }, ec);
+        return scalar(
+            Kind::Null, [](json::value_stack& stack) { stack.push_null(); }, ec);
     }
     bool on_comment_part(json::string_view, error_code&) { return true; }
     bool on_comment(json::string_view, error_code&) { return true; }
@@ -90,12 +96,13 @@ public:
     const std::string& failure() const { return failure_; }
 
     PluginAuthResponse take_record() {
-        return PluginAuthResponse{std::move(texts_[0]), std::move(texts_[1]), std::move(texts_[2]),
-                                  std::move(texts_[3]), std::move(values_[4]), std::move(values_[5]),
+        return PluginAuthResponse{std::move(texts_[0]),  std::move(texts_[1]),
+                                  std::move(texts_[2]),  std::move(texts_[3]),
+                                  std::move(values_[4]), std::move(values_[5]),
                                   std::move(texts_[6])};
     }
 
-private:
+  private:
     bool gather(json::string_view part) {
         chars_.append(part.data(), part.size());
         return true;
@@ -109,13 +116,20 @@ private:
 
     std::string describe(Kind kind) const {
         switch (kind) {
-            case Kind::Null: return "null";
-            case Kind::Boolean: return "boolean `" + chars_ + "`";
-            case Kind::Integer: return "integer `" + chars_ + "`";
-            case Kind::Float: return "floating point `" + chars_ + "`";
-            case Kind::String: return "string \"" + chars_ + "\"";
-            case Kind::Map: return "map";
-            case Kind::Sequence: return "sequence";
+            case Kind::Null:
+                return "null";
+            case Kind::Boolean:
+                return "boolean `" + chars_ + "`";
+            case Kind::Integer:
+                return "integer `" + chars_ + "`";
+            case Kind::Float:
+                return "floating point `" + chars_ + "`";
+            case Kind::String:
+                return "string \"" + chars_ + "\"";
+            case Kind::Map:
+                return "map";
+            case Kind::Sequence:
+                return "sequence";
         }
         return {};
     }
@@ -180,7 +194,8 @@ private:
             in_array_ = kind == Kind::Sequence;
         } else if (depth_ == 1) {
             const int slot = take_slot();
-            capturing_ = slot != skipped && fields[static_cast<std::size_t>(slot)].kind == FieldKind::Any;
+            capturing_ =
+                slot != skipped && fields[static_cast<std::size_t>(slot)].kind == FieldKind::Any;
             if (slot != skipped && !capturing_) return invalid_type(kind, "a string", ec);
             if (capturing_) {
                 stack_.reset();
@@ -217,7 +232,10 @@ private:
         }
         const auto absent = std::find(seen_.begin(), seen_.end(), false);
         if (absent == seen_.end()) return true;
-        return fail("missing field `" + std::string(fields[static_cast<std::size_t>(absent - seen_.begin())].name) + "`", ec);
+        return fail("missing field `" +
+                        std::string(fields[static_cast<std::size_t>(absent - seen_.begin())].name) +
+                        "`",
+                    ec);
     }
 
     std::size_t depth_ = 0;
@@ -253,7 +271,8 @@ std::string position(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-boost::system::result<PluginAuthResponse, std::string> read_plugin_auth_response(std::string_view text) {
+boost::system::result<PluginAuthResponse, std::string> read_plugin_auth_response(
+    std::string_view text) {
     json::parse_options options;
     options.max_depth = 127;
     json::basic_parser<ReplyHandler> parser(options);
@@ -270,7 +289,8 @@ boost::system::result<PluginAuthResponse, std::string> read_plugin_auth_response
     if (!ec) parser.write_some(false, text.data() + text.size(), 0, ec);
     if (ec) {
         const std::string& failure = parser.handler().failure();
-        return {boost::system::in_place_error, (failure.empty() ? parser_failure(ec) : failure) + position(text, at)};
+        return {boost::system::in_place_error,
+                (failure.empty() ? parser_failure(ec) : failure) + position(text, at)};
     }
     return parser.handler().take_record();
 }

@@ -23,6 +23,7 @@ struct PluginAuthResponse {
 // On failure, the description of the first problem followed by " at line L column C": L counts
 // lines from 1, C counts bytes from 1 within that line and points at the byte where the problem
 // was noticed (the last byte when the text ended too early).
-boost::system::result<PluginAuthResponse, std::string> read_plugin_auth_response(std::string_view text);
+boost::system::result<PluginAuthResponse, std::string> read_plugin_auth_response(
+    std::string_view text);
 
 }  // namespace bookdrop

@@ -8,14 +8,14 @@
 namespace bookdrop {
 
 class Redaction {
-public:
+  public:
     Redaction() = default;
     explicit Redaction(std::vector<std::string> secrets);
 
     void add(std::string secret);
     std::string apply(std::string text) const;
 
-private:
+  private:
     // Longest first, so that a secret containing another is replaced whole.
     std::vector<std::string> secrets_;
 };

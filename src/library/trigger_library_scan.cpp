@@ -8,10 +8,10 @@
 #include "config/setting.hpp"
 #include "library/charset.hpp"
 #include "library/http_client.hpp"
-#include "library/http_status.hpp"
 #include "library/kavita_url.hpp"
 #include "library/library_scan_body.hpp"
 #include "library/plugin_auth_response.hpp"
+#include "logging/front_end.hpp"
 #include "runtime/run_blocking.hpp"
 
 namespace bookdrop {
@@ -25,18 +25,27 @@ boost::asio::awaitable<bool> abandoned() {
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// libcurl's easy interface on the blocking pool: the transfer holds a pool thread, never an I/O
+// worker, and a cancelled wait reaches it as a stop request that its progress callback obeys.
 boost::asio::awaitable<HttpResult> send(HttpClient& client, const HttpRequest& request) {
-    co_return co_await run_blocking(
-        [&client, &request](std::stop_token stop) { return client.post(request, std::move(stop)); });
+    co_return co_await run_blocking([&client, &request](std::stop_token stop) {
+        return client.post(request, std::move(stop));
+    });
 }
 
 // The token of a plugin authentication, or nothing when there is none to be had. Only the
 // failures after an answer arrived are logged, without the URL: its query holds the key.
-boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& client, const std::string& base,
-                                                                const std::string& key, Logging& logging) {
+boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& client,
+                                                                const std::string& base,
+                                                                const std::string& key,
+                                                                Logging& logging) {
     Redaction redaction({key});
     auto url = authentication_url(base, key);
-    if (!url) co_return std::nullopt;
+    if (!url) {
+        front_end::platform(LogLevel::Debug, "bookdrop::client",
+                            "authentication URL unusable: " + redaction.apply(url.error()));
+        co_return std::nullopt;
+    }
     redaction.add(url->href());
     redaction.add(url->without_fragment());
     if (url->query) redaction.add(*url->query);

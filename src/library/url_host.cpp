@@ -11,7 +11,9 @@ namespace {
 
 using HostResult = boost::system::result<std::string, std::string>;
 
-HostResult refused(std::string_view reason) { return HostResult(boost::system::in_place_error, reason); }
+HostResult refused(std::string_view reason) {
+    return HostResult(boost::system::in_place_error, reason);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +61,8 @@ bool ends_in_a_number(std::string_view domain) {
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
+        return true;
     return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
            last.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
 }
@@ -183,7 +186,8 @@ HostResult parse_ipv6(std::string_view input) {
             continue;
         }
         std::string digits;
-        for (unsigned v = address[i]; v != 0 || digits.empty(); v /= 16) digits.insert(digits.begin(), hex[v % 16]);
+        for (unsigned v = address[i]; v != 0 || digits.empty(); v /= 16)
+            digits.insert(digits.begin(), hex[v % 16]);
         out += digits;
         if (i != 7) out += ':';
     }
@@ -214,7 +218,8 @@ HostResult parse_url_host(std::string_view input) {
     }
     for (char& c : domain) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) return refused("international host names must be written in their xn-- form");
+        if (byte >= 0x80)
+            return refused("international host names must be written in their xn-- form");
         if (forbidden_in_domain(byte)) return refused("invalid host name character");
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

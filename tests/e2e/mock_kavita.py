@@ -70,11 +70,11 @@ HANG = "hang"     # never answer; hold the connection until the client goes
 
 
 class MockKavita:
-    def __init__(self, api_key="key"):
+    def __init__(self, api_key="key", tls_context=None):
         self.api_key = api_key
         self.requests = []
         self.closed_early = []  # paths whose connection the client dropped while we held it
-        self.overrides = {}     # path -> Answer, CLOSE, HANG or a function(Received) -> one of them
+        self.overrides = {}     # route -> Answer, CLOSE, HANG, or a function(Received) giving one (None: as Kavita)
         self._lock = threading.Lock()
         self._release = threading.Event()
         mock = self
@@ -131,8 +131,10 @@ class MockKavita:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        if tls_context is not None:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls_context else 'http'}://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -140,8 +142,10 @@ class MockKavita:
         override = self.overrides.get(route(received.path))
         if callable(override):
             override = override(received)
-        if override is not None:
-            return override
+        return self.kavita_answer(received) if override is None else override
+
+    def kavita_answer(self, received):
+        """What Kavita itself would answer."""
         if route(received.path) == AUTHENTICATE:
             return self._authenticate(received)
         if route(received.path) == SCAN:

@@ -2,6 +2,8 @@
 to a scan, what is logged for each outcome, and that the API key never shows in any output."""
 import json
 import socket
+import ssl
+import subprocess
 import uuid
 
 import pytest
@@ -9,6 +11,7 @@ import pytest
 from harness import journal_entries, request, wait_for
 from mock_kavita import (AUTHENTICATE, CLOSE, HANG, SCAN, TOKEN, UNAUTHORIZED, Answer, MockKavita,
                          auth_reply)
+from test_journal import settle_journal
 
 KEY = "key"
 
@@ -157,6 +160,26 @@ def test_unparseable_url_logs_nothing(daemon):
     assert trigger_lines(daemon) == []
 
 
+def test_untrusted_certificate_is_refused(daemon, tmp_path):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    kavita = MockKavita(api_key=KEY, tls_context=context)
+    try:
+        start(daemon, kavita.url, LOG_LEVEL="debug")
+        upload()
+        assert kavita.requests == []
+        assert trigger_lines(daemon) == []
+        settle_journal()
+        debug = [e["MESSAGE"] for e in journal_entries(_PID=str(daemon.pid)) if e.get("TARGET") == "bookdrop::client"]
+        assert any("certificate" in message for message in debug), debug
+    finally:
+        kavita.close()
+
+
 def test_scan_without_answer_logs_one_error(daemon, kavita):
     kavita.overrides[SCAN] = CLOSE
     start(daemon, kavita.url)
@@ -259,11 +282,12 @@ def test_api_key_appears_in_no_output(daemon, kavita, tmp_path):
             return Answer(200, json.dumps(key).encode())
         return None
 
-    kavita.overrides[AUTHENTICATE] = lambda received: authenticate(received) or kavita._authenticate(received)
+    kavita.overrides[AUTHENTICATE] = authenticate
     start(daemon, kavita.url, key=key, LOG_LEVEL="debug")
     for _ in range(3):
         upload()
     assert wait_for(lambda: "[INFO] Scan Triggered" in daemon.stdout())
+    settle_journal()
     entries = journal_entries(_PID=str(daemon.pid))
     assert any(e.get("TARGET") == "bookdrop::client" for e in entries)
     everything = daemon.stdout() + daemon.stderr() + json.dumps(entries)

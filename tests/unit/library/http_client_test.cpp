@@ -35,23 +35,27 @@ HttpClient make_client() {
 std::vector<std::string> header_lines(const std::string& request) {
     std::vector<std::string> lines;
     std::size_t at = request.find("\r\n") + 2;
-    for (auto end = request.find("\r\n", at); end != at && end != std::string::npos; end = request.find("\r\n", at)) {
+    for (auto end = request.find("\r\n", at); end != at && end != std::string::npos;
+         end = request.find("\r\n", at)) {
         std::string line = request.substr(at, end - at);
-        std::transform(line.begin(), line.begin() + static_cast<long>(line.find(':')), line.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+        std::transform(
+            line.begin(), line.begin() + static_cast<long>(line.find(':')), line.begin(),
+            [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
         lines.push_back(line);
         at = end + 2;
     }
     return lines;
 }
 
-const std::string ok_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=latin1\r\nContent-Length: 2\r\n\r\nhi";
+const std::string ok_reply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=latin1\r\nContent-Length: 2\r\n\r\nhi";
 
 TEST(HttpClient, SendsOnlyTheHeadersAskedForAndReadsTheAnswer) {
     LoopbackServer server([](const std::string&) { return ok_reply; });
     auto client = make_client();
     auto request = request_to(server.url("/a//b?c=d%20e#frag"));
-    request.headers = {{"authorization", "tok en"}, {"content-type", "application/json"}, {"x-empty", ""}};
+    request.headers = {
+        {"authorization", "tok en"}, {"content-type", "application/json"}, {"x-empty", ""}};
     request.body = R"({"folderPath":"/srv"})";
     const auto response = client.post(request, {});
     ASSERT_TRUE(response) << response.error().description();
@@ -79,8 +83,9 @@ TEST(HttpClient, EmptyPostCarriesNoContentType) {
     ASSERT_TRUE(client.post(request_to(server.url("/")), {}));
     const auto headers = header_lines(server.requests().at(0));
     EXPECT_EQ(std::count(headers.begin(), headers.end(), "content-length: 0"), 1);
-    EXPECT_TRUE(std::none_of(headers.begin(), headers.end(),
-                             [](const std::string& line) { return line.starts_with("content-type"); }));
+    EXPECT_TRUE(std::none_of(headers.begin(), headers.end(), [](const std::string& line) {
+        return line.starts_with("content-type");
+    }));
 }
 
 TEST(HttpClient, BothRequestsShareOneConnection) {
@@ -94,7 +99,8 @@ TEST(HttpClient, BothRequestsShareOneConnection) {
 
 TEST(HttpClient, WithoutBodyReadingEndsAtTheHead) {
     // The body is announced but never sent: only a client that stops at the head gets an answer.
-    LoopbackServer server([](const std::string&) { return "HTTP/1.1 500 Oops\r\nContent-Length: 1000\r\n\r\n"; });
+    LoopbackServer server(
+        [](const std::string&) { return "HTTP/1.1 500 Oops\r\nContent-Length: 1000\r\n\r\n"; });
     auto client = make_client();
     auto request = request_to(server.url("/scan"));
     request.read_body = false;
@@ -104,7 +110,9 @@ TEST(HttpClient, WithoutBodyReadingEndsAtTheHead) {
 }
 
 TEST(HttpClient, ABodyCutShortIsAnAnsweredFailure) {
-    LoopbackServer server([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"; });
+    LoopbackServer server([](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
+    });
     auto client = make_client();
     const auto response = client.post(request_to(server.url("/")), {});
     ASSERT_FALSE(response);
@@ -132,7 +140,8 @@ TEST(HttpClient, FollowsNineRedirectsButNotTen) {
             const bool last = request.starts_with("GET /" + std::to_string(redirects) + " ");
             if (last) return ok_reply;
             const int step = request.starts_with("POST") ? 0 : std::stoi(request.substr(5));
-            return "HTTP/1.1 302 Found\r\nLocation: /" + std::to_string(step + 1) + "\r\nContent-Length: 0\r\n\r\n";
+            return "HTTP/1.1 302 Found\r\nLocation: /" + std::to_string(step + 1) +
+                   "\r\nContent-Length: 0\r\n\r\n";
         });
         auto client = make_client();
         const auto response = client.post(request_to(server.url("/start")), {});
@@ -159,7 +168,8 @@ TEST(HttpClient, UnreachableServerIsARequestFailureNamingTheUrl) {
     const auto response = client.post(request_to(url), {});
     ASSERT_FALSE(response);
     EXPECT_FALSE(response.error().answered());
-    EXPECT_TRUE(response.error().description().starts_with("error sending request for url (" + url + "): "))
+    EXPECT_TRUE(
+        response.error().description().starts_with("error sending request for url (" + url + "): "))
         << response.error().description();
 }
 
@@ -169,11 +179,13 @@ TEST(HttpClient, InvalidHeaderValueIsABuilderError) {
     request.headers = {{"authorization", "a\r\nb"}};
     const auto response = client.post(request, {});
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().description(), "builder error for url (http://127.0.0.1:9/): invalid value for header 'authorization'");
+    EXPECT_EQ(
+        response.error().description(),
+        "builder error for url (http://127.0.0.1:9/): invalid value for header 'authorization'");
 }
 
 class RecordingSink : public LogSink {
-public:
+  public:
     void write(const LogRecord& record) noexcept override {
         std::lock_guard lock(mutex);
         if (record.target == "bookdrop::client") texts.emplace_back(record.message);
@@ -190,8 +202,12 @@ TEST(HttpClient, DebugRecordsAndErrorsKeepSecretsOut) {
 
     // Redirects back to a URL holding the secret make libcurl write that URL in its remarks.
     LoopbackServer server([](const std::string& request) {
-        if (request.starts_with("GET")) return std::string("HTTP/1.1 500 No\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
-        return std::string("HTTP/1.1 307 Again\r\nLocation: /back?apiKey=S3cr%20t-key\r\nContent-Length: 0\r\n\r\n");
+        if (request.starts_with("GET"))
+            return std::string(
+                "HTTP/1.1 500 No\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
+        return std::string(
+            "HTTP/1.1 307 Again\r\nLocation: /back?apiKey=S3cr%20t-key\r\nContent-Length: "
+            "0\r\n\r\n");
     });
     {
         auto client = make_client();
@@ -200,15 +216,17 @@ TEST(HttpClient, DebugRecordsAndErrorsKeepSecretsOut) {
         request.redaction = Redaction({"S3cr t-key", "S3cr%20t-key", request.url.href()});
         const auto response = client.post(request, {});
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().description().find("S3cr"), std::string::npos) << response.error().description();
+        EXPECT_EQ(response.error().description().find("S3cr"), std::string::npos)
+            << response.error().description();
     }
     front_end::set_max_level(0);
 
     std::lock_guard lock(sink.mutex);
     EXPECT_FALSE(sink.texts.empty());
     for (const auto& text : sink.texts) EXPECT_EQ(text.find("S3cr"), std::string::npos) << text;
-    EXPECT_TRUE(std::any_of(sink.texts.begin(), sink.texts.end(),
-                            [](const std::string& text) { return text.find("[redacted]") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sink.texts.begin(), sink.texts.end(), [](const std::string& text) {
+        return text.find("[redacted]") != std::string::npos;
+    }));
 }
 
 }  // namespace

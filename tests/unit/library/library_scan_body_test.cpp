@@ -20,13 +20,15 @@ TEST(WriteLibraryScanBody, EscapesOnlyWhatJsonRequires) {
         {"", R"("")"},
     };
     for (const auto& [folder, written] : cases) {
-        EXPECT_EQ(write_library_scan_body({folder, "key"}), R"({"folderPath":)" + written + R"(,"apiKey":"key"})")
+        EXPECT_EQ(write_library_scan_body({folder, "key"}),
+                  R"({"folderPath":)" + written + R"(,"apiKey":"key"})")
             << folder;
     }
 }
 
 TEST(WriteLibraryScanBody, KeyIsEscapedAlike) {
-    EXPECT_EQ(write_library_scan_body({"/srv", "k\"\x1f"}), R"({"folderPath":"/srv","apiKey":"k\"\u001f"})");
+    EXPECT_EQ(write_library_scan_body({"/srv", "k\"\x1f"}),
+              R"({"folderPath":"/srv","apiKey":"k\"\u001f"})");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ LoopbackServer::LoopbackServer(Answer answer) : answer_(std::move(answer)) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("cannot listen on loopback");
@@ -61,7 +62,8 @@ std::vector<std::string> LoopbackServer::requests() const {
 
 bool LoopbackServer::wait_for_requests(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= count; });
+    return arrived_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return requests_.size() >= count; });
 }
 
 void LoopbackServer::serve() {
@@ -97,7 +99,9 @@ void LoopbackServer::serve_connection(int fd) {
                 }
                 return;
             }
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(reply.size()))
+                return;
             if (reply.find("\r\nConnection: close\r\n") != std::string::npos) return;
             continue;
         }

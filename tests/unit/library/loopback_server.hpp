@@ -15,7 +15,7 @@
 namespace bookdrop::testing_support {
 
 class LoopbackServer {
-public:
+  public:
     using Answer = std::function<std::string(const std::string& request)>;
 
     explicit LoopbackServer(Answer answer);
@@ -28,7 +28,7 @@ public:
     // False if fewer than count requests arrived within ten seconds.
     bool wait_for_requests(std::size_t count) const;
 
-private:
+  private:
     void serve();
     void serve_connection(int fd);
 
