@@ -14,7 +14,7 @@ struct Response {
 
     static Response empty(unsigned status) { return Response{status, {}, {}}; }
     static Response text(unsigned status, std::string body) {
-        return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body)};
+        return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
     }
 };
 

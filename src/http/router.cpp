@@ -21,7 +21,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
     if (allowed.empty()) co_return Response::empty(404);
     Response response = Response::empty(405);
-    response.headers.emplace_back("allow", std::move(allowed));
+    response.headers.emplace_back("Allow", std::move(allowed));
     co_return response;
 }
 

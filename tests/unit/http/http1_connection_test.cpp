@@ -1,6 +1,7 @@
 // HTTP/1.x connections driven with raw bytes over a loopback socket, through the real protocol
 // sniffing and router.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +62,9 @@ protected:
         asio::co_spawn(context_, accept_one(), asio::detached);
         runner_ = std::thread([this] { context_.run_for(30s); });
         client_.connect(acceptor_.local_endpoint());
+        // A server that never answers fails the test instead of hanging it.
+        timeval limit{10, 0};
+        ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
 
     void TearDown() override {
@@ -93,8 +97,8 @@ protected:
 };
 
 TEST_F(Http1Connection, RoutesAndKeepsTheConnectionForPipelinedRequests) {
-    send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n"
-         "HEAD /upload HTTP/1.1\r\nHost: x\r\n\r\n"
+    send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"
+         "HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"
          "GET /elsewhere?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     const std::string out = read_all();
