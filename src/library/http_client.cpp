@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -71,7 +72,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.too_large = true;
         return 0;
     }
-    transfer.body.append(data, size * count);
+    try {
+        transfer.body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     return size * count;
 }
 
@@ -85,8 +90,12 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     std::string_view text(data, size);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const auto& transfer = *static_cast<Transfer*>(user);
-    front_end::platform(LogLevel::Debug, debug_target,
-                        transfer.request.redaction.apply(std::string(text)));
+    try {
+        front_end::platform(LogLevel::Debug, debug_target,
+                            transfer.request.redaction.apply(std::string(text)));
+    } catch (const std::bad_alloc&) {
+        // A lost debug record is no reason to fail the transfer.
+    }
     return 0;
 }
 

@@ -34,7 +34,7 @@ std::string percent_encode(std::string_view text, std::string_view also) {
     return out;
 }
 
-constexpr std::string_view path_set = "\"#<>?`{}";
+constexpr std::string_view path_set = "\"#<>?^`{}";
 constexpr std::string_view query_set = "\"#<>'";
 constexpr std::string_view fragment_set = "\"<>`";
 constexpr std::string_view userinfo_set = "\"#<>?`{}/:;=@[\\]^|";

@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         Parse{"http://h/a b?c d#e f", "http://h/a%20b?c%20d#e%20f", true},
         Parse{"http://h/\"<>`{}%?'\"<>`{}", "http://h/%22%3C%3E%60%7B%7D%?%27%22%3C%3E`{}", true},
         Parse{"http://h/#\"`'", "http://h/#%22%60'", true},
+        Parse{"http://h/a^|b?^|", "http://h/a%5E|b?^|", true},
         Parse{"http://h/\xC3\xA9?\xC3\xA9", "http://h/%C3%A9?%C3%A9", true},
         Parse{"http://h?a#b#c", "http://h/?a#b#c", true},
         Parse{"http://0x7f.1/", "http://127.0.0.1/", true},
