@@ -77,7 +77,8 @@ def request(method, path, body=None, headers=None, http2=False, timeout=60, body
         done = subprocess.run(args, capture_output=True, timeout=timeout + 5)
         if done.returncode != 0:
             raise RuntimeError(f"curl failed ({done.returncode}): {done.stderr.decode()}")
-        received = body_path.read_bytes() if body_path.exists() else b""
+        # curl never reads a body after HEAD and puts the head in the output file instead.
+        received = body_path.read_bytes() if body_path.exists() and method != "HEAD" else b""
         return parse_answer(head_path.read_bytes().decode("latin-1"), received)
 
 
