@@ -268,13 +268,13 @@ def test_abandoned_upload_stops_the_trigger_at_its_wait(daemon, kavita):
     assert trigger_lines(daemon) == []
 
 
-def test_api_key_appears_in_no_output(daemon, kavita, tmp_path):
+def test_api_key_appears_in_no_output(daemon, kavita):
     key = f"SeCrEt-{uuid.uuid4().hex}"
     kavita.api_key = key
     calls = {"n": 0}
 
     def authenticate(received):
-        # First a redirect loop that repeats the key, then a reply cut short, then a good reply.
+        # First a redirect loop that repeats the key, then a reply that quotes it, then a good reply.
         calls["n"] += 1
         if calls["n"] <= 10:
             return Answer(307, b"", None, (("Location", f"/api/Plugin/authenticate?apiKey={key}&again=1"),))
