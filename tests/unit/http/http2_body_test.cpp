@@ -1,0 +1,103 @@
+// The HTTP/2 request body fed directly: what it hands out, and when it gives bytes back to the
+// window.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/http2_body.hpp"
+#include "http/http2_error.hpp"
+
+namespace asio = boost::asio;
+using bookdrop::http::Http2Body;
+using bookdrop::http::Http2Error;
+using ChunkResult = boost::system::result<std::string_view>;
+
+namespace {
+
+class Http2BodyTest : public ::testing::Test {
+protected:
+    // Runs one next_chunk to completion, with whatever `meanwhile` does while it waits.
+    ChunkResult next(std::function<void()> meanwhile = {}) {
+        auto result = asio::co_spawn(context_, body_.next_chunk(), asio::use_future);
+        if (meanwhile) asio::post(context_, meanwhile);
+        context_.restart();
+        context_.run_for(std::chrono::seconds(5));
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        return result.get();
+    }
+
+    std::size_t released() const {
+        std::size_t total = 0;
+        for (auto n : released_) total += n;
+        return total;
+    }
+
+    asio::io_context context_;
+    std::vector<std::size_t> released_;
+    Http2Body body_{context_.get_executor(), [this](std::size_t n) { released_.push_back(n); }};
+};
+
+TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
+    const std::string data(Http2Body::chunk_size + 1000, 'x');
+    body_.append(std::string_view(data).substr(0, 500));
+    body_.append(std::string_view(data).substr(500));
+    body_.end();
+
+    auto first = next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), Http2Body::chunk_size);
+    EXPECT_EQ(released(), 0u);
+    EXPECT_TRUE(body_.data_ready());
+
+    auto second = next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), 1000u);
+    EXPECT_EQ(released(), Http2Body::chunk_size);
+
+    auto end = next();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->empty());
+    EXPECT_EQ(released(), data.size());
+}
+
+TEST_F(Http2BodyTest, HeldChunkStaysValidWhileMoreArrives) {
+    body_.append("abc");
+    auto held = next();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(body_.data_ready());
+    body_.append(std::string(Http2Body::chunk_size, 'y'));
+    EXPECT_EQ(*held, "abc");
+    EXPECT_TRUE(body_.data_ready());
+    auto later = next();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->size(), Http2Body::chunk_size);
+}
+
+TEST_F(Http2BodyTest, WaitingChunkWakesForDataEndAndFailure) {
+    auto data = next([this] { body_.append("late"); });
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "late");
+
+    auto failed = next([this] { body_.fail(Http2Error::stream_reset); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Http2Error::stream_reset);
+}
+
+TEST_F(Http2BodyTest, DiscardOwesEverythingUnreleasedOnceAndReleasesNothingMore) {
+    body_.append("held");
+    ASSERT_TRUE(next());
+    body_.append("buffered");
+    EXPECT_EQ(body_.discard(), 12u);
+    EXPECT_EQ(body_.discard(), 0u);
+    body_.fail(Http2Error::stream_reset);
+    EXPECT_FALSE(next());
+    EXPECT_TRUE(released_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The HTTP/2 connection driven by an nghttp2 client over a loopback socket, with handlers that
+// hold, reject or abandon their bodies; and once through the real curl.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http2_error.hpp"
+#include "http/http2_session.hpp"
+#include "http/http2_test_client.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "http/serve.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace bookdrop::http;
+using namespace std::chrono_literals;
+using bookdrop::http::testing::Fields;
+using bookdrop::http::testing::Http2TestClient;
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+constexpr auto stream_window = static_cast<std::size_t>(http2_limits::stream_window);
+
+std::string payload(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+class Digest {
+public:
+    void add(std::string_view bytes) {
+        size_ += bytes.size();
+        for (unsigned char c : bytes) hash_ = (hash_ ^ c) * 1099511628211ull;
+    }
+    std::string text() const {
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash_));
+        return std::to_string(size_) + " " + hex;
+    }
+
+private:
+    std::size_t size_ = 0;
+    std::uint64_t hash_ = 14695981039346656037ull;
+};
+
+std::string digest_of(std::string_view bytes) {
+    Digest digest;
+    digest.add(bytes);
+    return digest.text();
+}
+
+asio::awaitable<Response> digest_response(RequestBody& body) {
+    Digest digest;
+    for (;;) {
+        auto chunk = co_await body.next_chunk();
+        if (!chunk) co_return Response::text(500, "body error: " + chunk.error().message());
+        if (chunk->empty()) break;
+        digest.add(*chunk);
+    }
+    co_return Response::text(200, digest.text());
+}
+
+// Holds handlers until the test lets them go on.
+class Gate {
+public:
+    void open() { open_ = true; }
+    void close() { open_ = false; }
+    asio::awaitable<void> wait() {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (!open_) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
+struct SetOnExit {
+    std::atomic<bool>& flag;
+    ~SetOnExit() { flag = true; }
+};
+
+template <class T>
+bool ready(const std::future<T>& future) {
+    return future.wait_for(0s) == std::future_status::ready;
+}
+
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {-1, out};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    return {::pclose(pipe), out};
+}
+
+class Http2Connection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router_.add("POST", "/upload", [](Request& request) { return digest_response(request.body); });
+        router_.add("POST", "/gated", [this](Request& request) -> asio::awaitable<Response> {
+            co_await gate_.wait();
+            const bool buffered = request.body.data_ready();
+            Response response = co_await digest_response(request.body);
+            response.body = (buffered ? "ready " : "not ready ") + response.body;
+            co_return response;
+        });
+        router_.add("POST", "/reject", [this](Request&) -> asio::awaitable<Response> {
+            co_await gate_.wait();
+            co_return Response::text(415, "Unsupported Media Type");
+        });
+        router_.add("POST", "/record", [this](Request& request) -> asio::awaitable<Response> {
+            SetOnExit finished{handler_finished_};
+            co_await asio::this_coro::throw_if_cancelled(false);
+            boost::system::error_code error;
+            for (bool first = true;; first = false) {
+                auto chunk = co_await request.body.next_chunk();
+                if (!chunk) {
+                    error = chunk.error();
+                    break;
+                }
+                if (chunk->empty()) break;
+                if (first) started_.set_value();
+            }
+            // Long enough to outlive the connection, were it not waiting for its handlers.
+            asio::steady_timer linger(co_await asio::this_coro::executor, 50ms);
+            co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
+            outcome_.set_value(error);
+            co_return Response::empty(200);
+        });
+        router_.add("POST", "/linger", [this](Request& request) -> asio::awaitable<Response> {
+            co_await digest_response(request.body);
+            started_.set_value();
+            asio::steady_timer scan(co_await asio::this_coro::executor, 1h);
+            auto [ec] = co_await scan.async_wait(asio::as_tuple(asio::use_awaitable));
+            outcome_.set_value(ec);
+            co_return Response::empty(200);
+        });
+        router_.add("GET", "/head", [](Request& request) -> asio::awaitable<Response> {
+            co_return Response::text(
+                200, request.method + " " + request.target +
+                         " host=" + std::string(request.headers.find("host").value_or("-")) +
+                         " probe=" + std::string(request.headers.find("x-probe").value_or("-")));
+        });
+        router_.add("POST", "/throw", [](Request&) -> asio::awaitable<Response> {
+            throw std::runtime_error("handler broke");
+            co_return Response::empty(200);
+        });
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        // Two threads, so a connection that strays off its strand shows up.
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+
+    void TearDown() override {
+        client_.reset();
+        if (served_.valid()) {
+            EXPECT_EQ(served_.wait_for(20s), std::future_status::ready) << "connection never ended";
+        }
+        gate_.open();
+        work_.reset();
+        context_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Opens a client connection and serves its server side as the listener would, once the
+    // preface has been read.
+    Http2TestClient& connect() {
+        client_.emplace(acceptor_.local_endpoint());
+        tcp::socket server = acceptor_.accept();
+        std::string prefix(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
+        asio::read(server, asio::buffer(prefix));
+        auto served = std::make_shared<std::promise<bool>>();
+        served_ = served->get_future();
+        asio::co_spawn(context_, serve_http2(std::move(server), std::move(prefix), router_),
+                       [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
+        return *client_;
+    }
+
+    // Lets the client fill the stream window the server announced, and no more.
+    ::testing::AssertionResult fills_stream_window(Http2TestClient& client, std::int32_t id) {
+        const bool full = client.run_until([&] {
+            return client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) == stream_window &&
+                   client.send_window(id) == 0;
+        });
+        if (!full) return ::testing::AssertionFailure() << "the stream window never filled";
+        return ::testing::AssertionSuccess();
+    }
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+    tcp::acceptor acceptor_{context_};
+    std::uint16_t port_ = 0;
+    Router router_;
+    Gate gate_;
+    std::promise<void> started_;
+    std::promise<boost::system::error_code> outcome_;
+    std::atomic<bool> handler_finished_{false};
+    std::future<bool> served_;
+    std::optional<Http2TestClient> client_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(Http2Connection, AnswersEveryRouteOnConcurrentStreams) {
+    Fields oversized;
+    for (int i = 0; i < 70; ++i) oversized.emplace_back("x-filler-" + std::to_string(i), std::string(1000, 'a'));
+    struct Case {
+        std::string method;
+        std::string path;
+        Fields fields;
+        std::optional<std::string> body;
+        int status;
+        std::optional<std::string> allow;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/upload", {}, {}, 405, "POST", ""},
+        {"HEAD", "/upload", {}, {}, 405, "POST", ""},
+        {"POST", "/upload/extra", {}, "body", 404, {}, ""},
+        {"GET", "/?upload", {}, {}, 404, {}, ""},
+        {"POST", "/throw", {}, "body", 500, {}, "Internal Server Error"},
+        {"POST", "/upload?format=Novel", {}, "hello", 200, {}, digest_of("hello")},
+        {"POST", "/upload", {}, "", 200, {}, digest_of("")},
+        {"GET", "/head?x=1", {{"x-probe", "yes"}}, {}, 200, {},
+         "GET /head?x=1 host=127.0.0.1:" + std::to_string(port_) + " probe=yes"},
+        {"GET", "/head", oversized, {}, 431, {}, ""},
+    };
+    auto& client = connect();
+    std::vector<std::int32_t> ids;
+    for (const auto& c : cases) ids.push_back(client.submit(c.method, c.path, c.fields, c.body));
+    ASSERT_TRUE(client.run_until([&] {
+        for (auto id : ids) {
+            if (!client.exchange(id).closed) return false;
+        }
+        return true;
+    }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& exchange = client.exchange(ids[i]);
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(exchange.status, c.status);
+        EXPECT_EQ(exchange.header("allow"), c.allow);
+        EXPECT_EQ(exchange.body, c.answer);
+        EXPECT_EQ(exchange.header("content-length"), std::to_string(c.answer.size()));
+        EXPECT_TRUE(exchange.answered);
+    }
+}
+
+TEST_F(Http2Connection, BodyLargerThanBothWindowsArrivesWhole) {
+    auto& client = connect();
+    const std::string body = payload(5 * MiB + 123, 1);
+    const auto id = client.submit("POST", "/upload", {{"content-type", "application/epub+zip"}}, body);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
+    EXPECT_EQ(client.exchange(id).body, digest_of(body));
+}
+
+TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
+    auto& client = connect();
+    const std::string body = payload(3 * MiB, 2);
+    const auto id = client.submit("POST", "/gated", {}, body);
+    ASSERT_TRUE(fills_stream_window(client, id));
+    // Everything the server did about those bytes is answered before the second PING is.
+    ASSERT_TRUE(client.ping_round_trip());
+    ASSERT_TRUE(client.ping_round_trip());
+    EXPECT_EQ(client.exchange(id).upload->sent, stream_window);
+    EXPECT_EQ(client.send_window(id), 0);
+
+    gate_.open();
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).body, "ready " + digest_of(body));
+}
+
+TEST_F(Http2Connection, UploadsOnOneConnectionProceedIndependently) {
+    auto& client = connect();
+    const std::string held_body = payload(2 * MiB, 3);
+    const std::string free_body = payload(2 * MiB + 7, 4);
+    const auto held = client.submit("POST", "/gated", {}, held_body);
+    const auto free = client.submit("POST", "/upload", {}, free_body);
+    ASSERT_TRUE(client.run_until_closed(free));
+    EXPECT_EQ(client.exchange(free).body, digest_of(free_body));
+    EXPECT_FALSE(client.exchange(held).closed);
+
+    gate_.open();
+    ASSERT_TRUE(client.run_until_closed(held));
+    EXPECT_EQ(client.exchange(held).body, "ready " + digest_of(held_body));
+}
+
+TEST_F(Http2Connection, ResetMidBodyFailsTheNextChunkAndSparesTheConnection) {
+    auto& client = connect();
+    const auto id = client.submit("POST", "/record", {}, payload(MiB, 5), 100 * 1024);
+    auto started = started_.get_future();
+    ASSERT_TRUE(client.run_until([&] { return ready(started); }));
+    client.reset(id, NGHTTP2_CANCEL);
+    auto outcome = outcome_.get_future();
+    ASSERT_TRUE(client.run_until([&] { return ready(outcome); }));
+    EXPECT_EQ(outcome.get(), make_error_code(Http2Error::stream_reset));
+    EXPECT_EQ(client.exchange(id).status, 0);
+
+    const auto next = client.submit("GET", "/elsewhere");
+    ASSERT_TRUE(client.run_until_closed(next));
+    EXPECT_EQ(client.exchange(next).status, 404);
+}
+
+TEST_F(Http2Connection, AbandonedRequestStopsItsHandler) {
+    auto& client = connect();
+    const auto id = client.submit("POST", "/linger", {}, payload(300 * 1024, 6));
+    auto started = started_.get_future();
+    ASSERT_TRUE(client.run_until([&] { return ready(started); }));
+    client.reset(id, NGHTTP2_CANCEL);
+    auto outcome = outcome_.get_future();
+    ASSERT_TRUE(client.run_until([&] { return ready(outcome); }));
+    EXPECT_EQ(outcome.get(), asio::error::operation_aborted);
+}
+
+TEST_F(Http2Connection, ClientGoneMidBodyFailsTheBodyAndTheConnectionOutlivesTheHandler) {
+    auto& client = connect();
+    client.submit("POST", "/record", {}, payload(MiB, 7), 100 * 1024);
+    auto started = started_.get_future();
+    ASSERT_TRUE(client.run_until([&] { return ready(started); }));
+    client.disconnect();
+    auto outcome = outcome_.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(served_.get()) << "the connection ended while its handler still ran";
+}
+
+TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnection) {
+    auto& client = connect();
+    // Each round leaves a full stream window unread; without giving it back to the connection
+    // window, the third round would find that window at half its size.
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        gate_.close();
+        const std::string unwanted = payload(3 * MiB, 10 + round);
+        const auto id = client.submit("POST", "/reject", {}, unwanted);
+        ASSERT_TRUE(fills_stream_window(client, id));
+        gate_.open();
+        ASSERT_TRUE(client.run_until_closed(id));
+        ASSERT_TRUE(client.ping_round_trip());
+        const auto& exchange = client.exchange(id);
+        EXPECT_EQ(exchange.status, 415);
+        EXPECT_EQ(exchange.body, "Unsupported Media Type");
+        EXPECT_TRUE(exchange.answered);
+        EXPECT_EQ(exchange.reset_by_server, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+        EXPECT_EQ(exchange.upload->sent, stream_window);
+        EXPECT_GT(client.connection_send_window(), http2_limits::connection_window / 2);
+    }
+}
+
+TEST_F(Http2Connection, RealCurlClientUploadsAndIsRouted) {
+    if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    asio::co_spawn(context_, accept_loop(std::move(acceptor_), context_.get_executor(), router_),
+                   asio::detached);
+    const std::string body = payload(3 * MiB + 5, 9);
+    const std::string file = ::testing::TempDir() + "bookdrop_http2_upload.bin";
+    std::ofstream(file, std::ios::binary) << body;
+    const std::string curl = "curl --http2-prior-knowledge -sS --max-time 20 ";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/upload";
+
+    const auto [upload_status, uploaded] =
+        run_command(curl + "--data-binary @" + file + " -w '\\n%{http_code} %{http_version}' " + url);
+    std::remove(file.c_str());
+    EXPECT_EQ(upload_status, 0);
+    EXPECT_EQ(uploaded, digest_of(body) + "\n200 2");
+
+    const auto [head_status, head] = run_command(curl + "-o /dev/null -D - " + url);
+    EXPECT_EQ(head_status, 0);
+    EXPECT_EQ(head.rfind("HTTP/2 405", 0), 0u) << head;
+    EXPECT_NE(head.find("allow: POST\r\n"), std::string::npos) << head;
+}
+
+}  // namespace
