@@ -52,10 +52,11 @@ auto run_blocking(F f, Token&& token = {}, BlockingPool& pool = BlockingPool::sh
                          work = std::move(work)]() mutable {
                 Result result = detail::invoke_with_stop(f, stop->get_token());
                 auto executor = work.get_executor();
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.clear();
                 boost::asio::dispatch(executor, [handler = std::move(handler),
                                                  result = std::move(result)]() mutable {
+                    // The slot belongs to the awaiting side's executor, so it is cleared there.
+                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                    if (slot.is_connected()) slot.clear();
                     std::move(handler)(std::move(result));
                 });
                 work.reset();
