@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <source_location>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +42,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view log_target = "bookdrop::h2";
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
 
@@ -49,7 +49,7 @@ constexpr std::size_t write_batch = 64 * 1024;
 template <class Message>
 void debug(Message&& message, std::source_location where = std::source_location::current()) {
     if (front_end::enabled(LogLevel::Debug)) {
-        front_end::platform(LogLevel::Debug, log_target, message(), where);
+        front_end::platform(LogLevel::Debug, http2_log_target, message(), where);
     }
 }
 
@@ -262,7 +262,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
             debug([&] { return stream_label(stream.id) + ": handler stopped: " + error.what(); });
             co_return;
         }
-        front_end::platform(LogLevel::Error, log_target,
+        front_end::platform(LogLevel::Error, http2_log_target,
                             std::string("request handler failed: ") + error.what());
         response = Response::text(500, "Internal Server Error");
     }
@@ -313,7 +313,7 @@ void Http2Connection::on_request_begin(std::int32_t id) {
         session_.consume(id, bytes);
         signal();
     });
-    streams_.insert_or_assign(id, std::move(stream));
+    streams_.emplace(id, std::move(stream));
     debug([&] { return stream_label(id) + " opened"; });
 }
 

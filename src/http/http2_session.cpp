@@ -102,7 +102,7 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 int on_error(nghttp2_session*, int, const char* message, std::size_t length, void*) {
     return guarded([&] {
         if (front_end::enabled(LogLevel::Debug)) {
-            front_end::platform(LogLevel::Debug, "bookdrop::h2",
+            front_end::platform(LogLevel::Debug, http2_log_target,
                                 "protocol error: " + std::string(message, length));
         }
         return 0;

@@ -16,6 +16,9 @@
 
 namespace bookdrop::http {
 
+// The target of bookdrop's HTTP/2 platform records.
+inline constexpr std::string_view http2_log_target = "bookdrop::h2";
+
 // Flow control and limits we announce; the reasoning is in docs/flow_control.md.
 namespace http2_limits {
 inline constexpr std::int32_t stream_window = 1 << 20;

@@ -27,7 +27,6 @@ public:
     // More than the header list size we announced: answered 431 without running a handler.
     bool too_large() const { return too_large_; }
     const std::string& method() const { return method_; }
-    const std::string& target() const { return target_; }
 
     // Moves the fields out; called once, when the handler starts.
     Request take_request(RequestBody& body);

@@ -2,6 +2,7 @@
 // hold, reject or abandon their bodies; and once through the real curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http2_error.hpp"
@@ -30,6 +33,7 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/serve.hpp"
+#include "logging/front_end.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -380,6 +384,67 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
         EXPECT_EQ(exchange.reset_by_server, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
         EXPECT_EQ(exchange.upload->sent, stream_window);
         EXPECT_GT(client.connection_send_window(), http2_limits::connection_window / 2);
+    }
+}
+
+class RecordingSink : public bookdrop::LogSink {
+public:
+    void write(const bookdrop::LogRecord& record) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (record.target == http2_log_target) texts_.emplace_back(record.message);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(texts_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// The front end keeps the first sink for the life of the process; no other test of this program
+// installs one.
+RecordingSink& recording_sink() {
+    static RecordingSink* const sink = [] {
+        auto owned = std::make_unique<RecordingSink>();
+        RecordingSink* raw = owned.get();
+        bookdrop::front_end::install_sink(std::move(owned));
+        return raw;
+    }();
+    return *sink;
+}
+
+bool any_has(const std::vector<std::string>& texts, std::string_view text) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(text) != std::string::npos; });
+}
+
+TEST_F(Http2Connection, DebugRecordsTellStreamsAndRequestsButNoContent) {
+    RecordingSink& sink = recording_sink();
+    sink.take();
+    bookdrop::front_end::set_max_level(level_number(bookdrop::LogLevel::Debug));
+
+    auto& client = connect();
+    const auto answered = client.submit("POST", "/upload?series=Hidden",
+                                        {{"authorization", "hunter2"}}, "private body");
+    const auto reset = client.submit("POST", "/gated", {}, "more private body");
+    ASSERT_TRUE(client.run_until_closed(answered));
+    client.reset(reset, NGHTTP2_CANCEL);
+    ASSERT_TRUE(client.run_until_closed(reset));
+    client.disconnect();
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    bookdrop::front_end::set_max_level(0);
+
+    const auto texts = sink.take();
+    EXPECT_TRUE(any_has(texts, "stream 1 opened"));
+    EXPECT_TRUE(any_has(texts, "stream 1: request POST /upload"));
+    EXPECT_TRUE(any_has(texts, "stream 3 reset by the client: CANCEL"));
+    EXPECT_TRUE(any_has(texts, "stream 1 closed"));
+    for (const auto& text : texts) {
+        for (std::string_view secret : {"hunter2", "Hidden", "private"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
     }
 }
 
