@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -50,6 +51,17 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+def settle_journal():
+    """Returns once journald has stored everything sent to its socket before this call.
+
+    journald handles its native socket's datagrams in order, so once a marker sent now is readable,
+    every earlier entry is too; absence checks are only meaningful after this."""
+    marker = f"bookdrop-test-marker-{uuid.uuid4()}"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as client:
+        client.sendto(f"MESSAGE={marker}\n".encode(), JOURNAL_SOCKET)
+    assert wait_for(lambda: journal_entries(MESSAGE=marker)), "journald never stored the marker"
 
 
 @dataclass

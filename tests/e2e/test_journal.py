@@ -1,27 +1,14 @@
 """What reaches the journal: the facade's reports as native entries, the LOG_LEVEL switch for the
 platform layers' debug records, and start-up without a journal."""
-import socket
-import uuid
 from pathlib import Path
 
 import pytest
 
-from harness import JOURNAL_SOCKET, journal_entries, port_open, request, wait_for
+from harness import JOURNAL_SOCKET, journal_entries, port_open, request, settle_journal, wait_for
 
 FACADE = "api_backend::logging"
 OUR_FIELDS = {"PRIORITY", "MESSAGE", "SYSLOG_PID", "SYSLOG_IDENTIFIER", "CODE_FILE", "CODE_MODULE",
               "CODE_LINE", "TARGET"}
-
-
-def settle_journal():
-    """Returns once journald has stored everything sent to its socket before this call.
-
-    journald handles its native socket's datagrams in order, so once a marker sent now is readable,
-    every earlier entry is too; absence checks are only meaningful after this."""
-    marker = f"bookdrop-test-marker-{uuid.uuid4()}"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as client:
-        client.sendto(f"MESSAGE={marker}\n".encode(), JOURNAL_SOCKET)
-    assert wait_for(lambda: journal_entries(MESSAGE=marker)), "journald never stored the marker"
 
 
 def facade_entry(daemon, message):

@@ -8,10 +8,9 @@ import uuid
 
 import pytest
 
-from harness import journal_entries, request, wait_for
+from harness import journal_entries, request, settle_journal, wait_for
 from mock_kavita import (AUTHENTICATE, CLOSE, HANG, SCAN, TOKEN, UNAUTHORIZED, Answer, MockKavita,
                          auth_reply)
-from test_journal import settle_journal
 
 KEY = "key"
 
