@@ -1,0 +1,313 @@
+"""bookdrop beside nginx's WebDAV PUT and the machine's own limit; started by bench/run inside
+its namespaces. Every scenario alternates its subjects (A B C A B C ...) so that drift on this
+shared machine hits them all, and prints medians, ranges and the ratios the targets name."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import clients
+from report import Results, print_targets
+from servers import Bookdrop, DelayRelay, MockKavita, Nginx, start_journald
+
+MIB = 1024 * 1024
+# Large uploads: the server on one core and the client on the other, so neither steals the
+# other's time; small uploads share both cores, as a server would.
+SERVER_CPUS, CLIENT_CPUS = "1", "0"
+NGINX_PORTS = {1: (8081, 8082), 2: (8083, 8084)}
+SINK_PORT, RELAY_PORT = 9000, 3100
+RELAY_DELAY_MS = 2
+
+
+@dataclass
+class Mode:
+    name: str
+    big: int          # bytes of the large upload
+    rounds: int       # runs of each subject in a scenario
+    seconds: int      # wrk and h2load durations
+    many: tuple       # sizes of the 200 concurrent uploads
+    disk: bool        # also store the large upload on disk
+
+
+MODES = {
+    "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False),
+    "full": Mode("full", 1024 * MIB, 5, 8, (2 * MIB, 20 * MIB), True),
+}
+
+
+class Bench:
+    def __init__(self, mode, binary, work):
+        self.mode = mode
+        self.binary = binary
+        self.work = Path(work)
+        self.logs = self.work / "logs"
+        self.logs.mkdir()
+        self.source = self.mount_tmpfs("source")
+        self.tmpfs = self.mount_tmpfs("tmpfs")
+        self.disk = self.work / "disk"
+        self.disk.mkdir()
+        self.results = Results()
+
+    def mount_tmpfs(self, name):
+        path = self.work / name
+        path.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12g", "tmpfs", str(path)], check=True)
+        return path
+
+    def source_file(self, size):
+        path = self.source / f"body-{size}.bin"
+        if not path.exists():
+            # Incompressible bytes, written in pieces so making it costs no memory of note.
+            with open(path, "wb") as out:
+                left = size
+                while left:
+                    piece = min(left, 4 * MIB)
+                    out.write(os.urandom(piece))
+                    left -= piece
+        return path
+
+    def servers(self, fs, cpus, kavita_url=None, nginx=True):
+        started = [Bookdrop(self.binary, self.work / "bookdrop", fs / "bookdrop", self.logs, cpus,
+                            kavita_url)]
+        if nginx:
+            for workers, (port, h2_port) in NGINX_PORTS.items():
+                started.append(Nginx(self.work / f"nginx{workers}", fs / f"nginx{workers}", self.logs,
+                                     workers, port, h2_port, cpus))
+        return started
+
+    def rounds(self, subjects):
+        """Runs each subject once per round, in turn; subjects maps a label to a callable."""
+        for round_number in range(self.mode.rounds):
+            for label, measure in subjects.items():
+                yield round_number, label, measure
+
+    # 1 and 2: one large upload.
+    def large(self, fs_name, fs):
+        bookdrop, nginx1, nginx2 = self.servers(fs, SERVER_CPUS)
+        source = self.source_file(self.mode.big)
+        stored = {
+            bookdrop: fs / "bookdrop/novels/Big/Vol-1/Vol-1.epub",
+            nginx1: fs / "nginx1/novels/Big/Vol-1/Vol-1.epub",
+            nginx2: fs / "nginx2/novels/Big/Vol-1/Vol-1.epub",
+        }
+        book_url = "http://127.0.0.1:3000/upload?format=Novel&series=Big&volume=Vol-1"
+
+        def upload(server, url, method, http2=False):
+            def measure():
+                stored[server].unlink(missing_ok=True)
+                sync_if_disk(fs_name)
+                server.reset_peak_memory()
+                seconds = clients.curl_upload(url, source, method, http2, CLIENT_CPUS)
+                if stored[server].stat().st_size != self.mode.big:
+                    raise RuntimeError(f"{server.name} stored {stored[server].stat().st_size} bytes")
+                return {"MB/s": self.mode.big / seconds / 1e6, "peak RSS MiB": server.peak_memory_mib()}
+            return measure
+
+        def raw(copy):
+            def measure():
+                target = fs / "raw.bin"
+                target.unlink(missing_ok=True)
+                sync_if_disk(fs_name)
+                seconds = copy(self.logs, SINK_PORT, source, target, CLIENT_CPUS, SERVER_CPUS)
+                target.unlink()
+                return {"MB/s": self.mode.big / seconds / 1e6}
+            return measure
+
+        def nginx_url(server, http2=False):
+            port = server.h2_port if http2 else server.port
+            return f"http://127.0.0.1:{port}/novels/Big/Vol-1/Vol-1.epub"
+
+        size = f"{self.mode.big // MIB} MiB"
+        try:
+            subjects = {
+                "socat → file (raw TCP copy)": raw(clients.socat_copy),
+                "curl → socat sink (client ceiling)": raw(clients.curl_into_sink),
+                "bookdrop HTTP/1.1": upload(bookdrop, book_url, "POST"),
+                "nginx 1 worker HTTP/1.1": upload(nginx1, nginx_url(nginx1), "PUT"),
+                "nginx 2 workers HTTP/1.1": upload(nginx2, nginx_url(nginx2), "PUT"),
+            }
+            if fs_name == "tmpfs":
+                relay_book = DelayRelay(self.logs, RELAY_PORT, 3000, RELAY_DELAY_MS, CLIENT_CPUS)
+                relay_url = book_url.replace(":3000", f":{RELAY_PORT}")
+                subjects.update({
+                    "bookdrop h2c": upload(bookdrop, book_url, "POST", http2=True),
+                    "nginx 2 workers h2c": upload(nginx2, nginx_url(nginx2, True), "PUT", http2=True),
+                    "bookdrop HTTP/1.1 via 2 ms relay": upload(bookdrop, relay_url, "POST"),
+                    "bookdrop h2c via 2 ms relay": upload(bookdrop, relay_url, "POST", http2=True),
+                })
+            self.run_scenario(f"large-{fs_name}", f"1/2. one {size} upload into {fs_name}", subjects)
+        finally:
+            if fs_name == "tmpfs":
+                relay_book.stop()
+            for server in (bookdrop, nginx1, nginx2):
+                server.stop()
+            for path in stored.values():
+                path.unlink(missing_ok=True)
+
+    # 3, 4 and 6: many small uploads over kept-alive connections.
+    def small(self):
+        bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, None)
+        body = self.source_file(64 * 1024)
+        seconds = self.mode.seconds
+
+        def over_wrk(server, style, port):
+            def measure():
+                server.truncate_logs()
+                return clients.wrk(f"http://127.0.0.1:{port}", style, 64 * 1024, 64, 2, seconds)
+            return measure
+
+        def over_h2load(server, port, method, uri):
+            uris = [f"http://127.0.0.1:{port}" + uri(n) for n in range(100)]
+
+            def measure():
+                server.truncate_logs()
+                return clients.h2load(uris, body, method, 16, 8, seconds, self.work)
+            return measure
+
+        def book_uri(n):
+            return f"/upload?format=Novel&series=Series-{n // 10}&volume=Vol-{n}"
+
+        def nginx_uri(n):
+            return f"/novels/Series-{n // 10}/Vol-{n}/Vol-{n}.epub"
+
+        try:
+            self.run_scenario("small-h1", "3. 64 KiB uploads, HTTP/1.1 keep-alive, wrk 64 connections", {
+                "bookdrop": over_wrk(bookdrop, "bookdrop", 3000),
+                "nginx 1 worker": over_wrk(nginx1, "nginx", nginx1.port),
+                "nginx 2 workers": over_wrk(nginx2, "nginx", nginx2.port),
+            })
+            self.run_scenario("small-h2c", "4. 64 KiB uploads, h2c, h2load 16 connections x 8 streams", {
+                "bookdrop": over_h2load(bookdrop, 3000, "POST", book_uri),
+                "nginx 1 worker": over_h2load(nginx1, nginx1.h2_port, "PUT", nginx_uri),
+                "nginx 2 workers": over_h2load(nginx2, nginx2.h2_port, "PUT", nginx_uri),
+            })
+        finally:
+            for server in (bookdrop, nginx1, nginx2):
+                server.stop()
+
+    def library(self):
+        mock = MockKavita(self.logs)
+        try:
+            def with_kavita(url):
+                def measure():
+                    server = Bookdrop(self.binary, self.work / "bookdrop", self.tmpfs / "bookdrop",
+                                      self.logs, None, url)
+                    try:
+                        server.truncate_logs()
+                        return clients.wrk("http://127.0.0.1:3000", "bookdrop", 64 * 1024, 64, 2,
+                                           self.mode.seconds)
+                    finally:
+                        server.stop()
+                return measure
+
+            self.run_scenario("library", "6. scenario 3 with a mock Kavita answering at once", {
+                "bookdrop, KAVITA_URL unset": with_kavita(None),
+                "bookdrop, mock Kavita": with_kavita(mock.url),
+            })
+        finally:
+            mock.stop()
+
+    # 5: many large uploads at once.
+    def many(self, size):
+        bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, SERVER_CPUS)
+        source = self.source_file(size)
+        count = 200
+
+        def concurrent(server, urls, method, folder):
+            def measure():
+                server.reset_peak_memory()
+                seconds = clients.curl_parallel(urls, source, method, CLIENT_CPUS)
+                peak = server.peak_memory_mib()
+                shutil.rmtree(folder)
+                return {"wall s": seconds, "peak RSS MiB": peak}
+            return measure
+
+        book = [f"http://127.0.0.1:3000/upload?format=Novel&series=Many&volume=Vol-{n}" for n in range(count)]
+
+        def nginx_urls(server):
+            return [f"http://127.0.0.1:{server.port}/novels/Many/Vol-{n}/Vol-{n}.epub" for n in range(count)]
+
+        try:
+            self.run_scenario(f"many-{size // MIB}", f"5. {count} concurrent {size // MIB} MiB uploads (HTTP/1.1)", {
+                "bookdrop": concurrent(bookdrop, book, "POST", self.tmpfs / "bookdrop/novels/Many"),
+                "nginx 1 worker": concurrent(nginx1, nginx_urls(nginx1), "PUT", self.tmpfs / "nginx1/novels/Many"),
+                "nginx 2 workers": concurrent(nginx2, nginx_urls(nginx2), "PUT", self.tmpfs / "nginx2/novels/Many"),
+            })
+        finally:
+            for server in (bookdrop, nginx1, nginx2):
+                server.stop()
+
+    def run_scenario(self, key, title, subjects):
+        print(f"\n## {title}", flush=True)
+        started = time.monotonic()
+        self.results.begin(key, title)
+        for _, label, measure in self.rounds(subjects):
+            self.results.add(key, label, measure())
+        self.results.print_scenario(key)
+        print(f"({time.monotonic() - started:.0f} s)", flush=True)
+
+
+def sync_if_disk(fs_name):
+    # Dirty pages of the previous run would otherwise be written back during this one.
+    if fs_name == "disk":
+        os.sync()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
+    parser.add_argument("--full", dest="mode", action="store_const", const="full")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,many,library")
+    parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
+    args = parser.parse_args()
+    if os.environ.get("BOOKDROP_BENCH_NAMESPACE") != "1":
+        sys.exit("bench.py: start it through bench/run (it sets up the namespaces)")
+    mode = MODES[args.mode]
+    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "library"}
+    binary = os.environ["BOOKDROP_BINARY"]
+    started = time.monotonic()
+    print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}")
+    # On disk (not tmpfs) so the disk scenario has a disk to write to.
+    work = tempfile.mkdtemp(prefix="bookdrop-bench-", dir="/var/tmp")
+    journald = None
+    bench = None
+    try:
+        bench = Bench(mode, binary, work)
+        journald = start_journald(bench.logs)
+        if "large" in only:
+            bench.large("tmpfs", bench.tmpfs)
+        if "disk" in only and mode.disk:
+            bench.large("disk", bench.disk)
+        if "small" in only:
+            bench.small()
+        if "many" in only:
+            for size in mode.many:
+                bench.many(size)
+        if "library" in only:
+            bench.library()
+        print_targets(bench.results)
+        if args.json:
+            Path(args.json).write_text(json.dumps(bench.results.as_dict(), indent=1))
+    finally:
+        if journald is not None:
+            journald.stop()
+        if bench is not None:
+            for name in ("source", "tmpfs"):
+                subprocess.run(["umount", str(Path(work) / name)], check=False)
+        if args.keep:
+            shutil.rmtree(Path(work) / "disk", ignore_errors=True)
+            print(f"logs kept in {work}/logs")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"\ntotal {time.monotonic() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
