@@ -95,14 +95,22 @@ Headers headers_of(const beast::http::request_parser<beast::http::buffer_body>& 
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const Router& router) {
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const Router& router,
+                                  std::chrono::steady_clock::duration head_timeout) {
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(prefix.size()), asio::buffer(prefix)));
     for (;;) {
         beast::http::request_parser<beast::http::buffer_body> parser;
         parser.body_limit(boost::none);
         parser.header_limit(head_limit);
-        auto [ec, n] = co_await beast::http::async_read_header(socket, buffer, parser, use_tuple);
+        asio::steady_timer deadline(socket.get_executor(), head_timeout);
+        auto outcome = co_await (beast::http::async_read_header(socket, buffer, parser, use_tuple) ||
+                                 deadline.async_wait(asio::use_awaitable));
+        if (outcome.index() == 1) {
+            front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
+            co_return;
+        }
+        auto [ec, n] = std::get<0>(outcome);
         if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset) {
             co_return;

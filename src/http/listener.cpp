@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
@@ -54,7 +55,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
                                   const Router& router) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(workers, asio::as_tuple(asio::use_awaitable));
+        // Each connection gets a strand: its reads, writes, timers and handler never run at once.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             if (front_end::enabled(LogLevel::Debug)) {
                 boost::system::error_code ignored;
@@ -63,7 +66,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
                                     "connection accepted from " + peer.address().to_string() +
                                         ":" + std::to_string(peer.port()));
             }
-            asio::co_spawn(workers, serve_connection(std::move(socket), router), asio::detached);
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
             continue;
         }
         if (is_transient(ec)) continue;

@@ -1,10 +1,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <exception>
 #include <string_view>
+#include <variant>
 
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
@@ -12,6 +15,7 @@
 namespace bookdrop::http {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,15 +30,24 @@ Protocol sniff(std::string_view received) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Router& router) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Router& router,
+                                       std::chrono::steady_clock::duration head_timeout) {
     try {
         std::string prefix;
         Protocol protocol = Protocol::Undecided;
         char buffer[NGHTTP2_CLIENT_MAGIC_LEN];
+        asio::steady_timer deadline(socket.get_executor(), head_timeout);
         while (protocol == Protocol::Undecided) {
-            auto [ec, n] = co_await socket.async_read_some(
-                asio::buffer(buffer, sizeof(buffer) - prefix.size()),
-                asio::as_tuple(asio::use_awaitable));
+            auto outcome = co_await (
+                socket.async_read_some(asio::buffer(buffer, sizeof(buffer) - prefix.size()),
+                                       asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::use_awaitable));
+            if (outcome.index() == 1) {
+                front_end::platform(LogLevel::Debug, "bookdrop::http",
+                                    "connection closed: nothing was sent in time");
+                co_return;
+            }
+            auto [ec, n] = std::get<0>(outcome);
             if (ec) {
                 front_end::platform(LogLevel::Debug, "bookdrop::http",
                                     "connection closed before a request: " + ec.message());
@@ -48,7 +61,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Route
             co_await serve_http2(std::move(socket), std::move(prefix), router);
         } else {
             front_end::platform(LogLevel::Debug, "bookdrop::http", "protocol: HTTP/1.x");
-            co_await serve_http1(std::move(socket), std::move(prefix), router);
+            co_await serve_http1(std::move(socket), std::move(prefix), router, head_timeout);
         }
     } catch (const std::exception& error) {
         // A connection's failure ends only that connection.

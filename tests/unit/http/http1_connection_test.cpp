@@ -39,6 +39,9 @@ asio::awaitable<Response> echo(Request& request) {
     co_return Response::text(200, "got " + std::to_string(received.size()) + ":" + received);
 }
 
+// Short enough to test slow clients, long enough for every other exchange here.
+constexpr auto head_timeout = 1s;
+
 class Http1Connection : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +78,7 @@ protected:
 
     asio::awaitable<void> accept_one() {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-        co_await serve_connection(std::move(socket), router_);
+        co_await serve_connection(std::move(socket), router_, head_timeout);
     }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -162,5 +165,21 @@ TEST_F(Http1Connection, AClientThatLeavesStopsItsHandler) {
     ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(cancelled.get());
 }
+
+class SlowClient : public Http1Connection, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SlowClient, IsDisconnectedWhenNoWholeHeadArrivesInTime) {
+    send(GetParam());
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(client_, asio::dynamic_buffer(out), ec);
+    // End of stream from the server, not our own receive time-out.
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, SlowClient,
+                         ::testing::Values("", "G", "PRI * HTTP/2.0\r\n",
+                                           "GET / HTTP/1.1\r\nHost: x\r\n"));
 
 }  // namespace
