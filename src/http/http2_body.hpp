@@ -15,7 +15,7 @@
 namespace bookdrop::http {
 
 class Http2Body final : public RequestBody {
-public:
+  public:
     // Told how many bytes the handler has finished with; never called after discard().
     using Release = std::function<void(std::size_t)>;
 
@@ -41,7 +41,7 @@ public:
     // large buffered run is still being written.
     static constexpr std::size_t chunk_size = 64 * 1024;
 
-private:
+  private:
     void wake();
 
     std::deque<std::string> segments_;

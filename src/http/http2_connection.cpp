@@ -6,6 +6,7 @@
 // windows we open bound how much that can be), the writer keeps at most one write in flight
 // with whatever nghttp2 has ready. Whatever nghttp2 reports from inside its callbacks is recorded
 // and acted on by settle(), once the session call has returned.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -63,12 +63,12 @@ bool is_connection_specific(std::string_view name) {
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 class Http2Connection final : Http2SessionEvents {
-public:
+  public:
     Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand)
         : socket_(std::move(socket)),
           router_(router),
@@ -78,7 +78,7 @@ public:
 
     asio::awaitable<void> run(std::string prefix);
 
-private:
+  private:
     void on_request_begin(std::int32_t id) override;
     void on_request_header(std::int32_t id, std::string_view name, std::string_view value) override;
     void on_request_head(std::int32_t id) override;
@@ -143,7 +143,7 @@ asio::awaitable<void> Http2Connection::run(std::string prefix) {
             reason = std::visit([](error_code ec) { return ec; }, first_done);
         } catch (const std::exception& error) {
             debug([&] { return std::string("connection failed: ") + error.what(); });
-            reason = asio::error::no_memory;
+            reason = asio::error::connection_aborted;
         }
     }
     debug([&] { return "connection closed" + (reason ? ": " + reason.message() : ""); });
@@ -169,7 +169,8 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
     for (;;) {
         if (auto failed = fill_write_buffer()) co_return failed;
         if (!write_buffer_.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+            auto [ec, n] =
+                co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
             write_buffer_.clear();
             if (ec) co_return ec;
             continue;
@@ -221,8 +222,9 @@ void Http2Connection::lose_connection(error_code reason) {
     if (lost_) return;
     lost_ = true;
     // Same meaning as for HTTP/1.1: the client left before the body ended.
-    const error_code body_error =
-        reason == asio::error::eof ? error_code(boost::beast::http::error::partial_message) : reason;
+    const error_code body_error = reason == asio::error::eof
+                                      ? error_code(boost::beast::http::error::partial_message)
+                                      : reason;
     std::vector<std::int32_t> ids;
     for (const auto& [id, stream] : streams_) ids.push_back(id);
     for (std::int32_t id : ids) {
@@ -236,10 +238,9 @@ void Http2Connection::lose_connection(error_code reason) {
 void Http2Connection::start_handler(Http2Stream& stream) {
     // The handler first runs once this strand is free again, so the count is in place by then.
     asio::co_spawn(strand_, serve_stream(stream),
-                   asio::bind_cancellation_slot(stream.stop_handler.slot(),
-                                                [this, id = stream.id](std::exception_ptr) {
-                                                    handler_finished(id);
-                                                }));
+                   asio::bind_cancellation_slot(
+                       stream.stop_handler.slot(),
+                       [this, id = stream.id](std::exception_ptr) { handler_finished(id); }));
     stream.handler_running = true;
     ++handlers_running_;
 }
@@ -301,7 +302,8 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     if (!has_length) fields.push_back(field("content-length", length));
     const bool with_body = !answer.body.empty() && stream.head.method() != "HEAD";
     stream.response_source = ResponseSource{answer.body, 0};
-    if (auto failed = session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {
+    if (auto failed =
+            session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {
         debug([&] { return stream_label(stream.id) + ": cannot answer: " + failed.message(); });
         session_.reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -338,7 +340,8 @@ void Http2Connection::on_request_end(std::int32_t id) {
 }
 
 void Http2Connection::on_stream_reset_by_peer(std::int32_t id, std::uint32_t code) {
-    debug([&] { return stream_label(id) + " reset by the client: " + nghttp2_http2_strerror(code); });
+    debug(
+        [&] { return stream_label(id) + " reset by the client: " + nghttp2_http2_strerror(code); });
 }
 
 void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {

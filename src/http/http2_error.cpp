@@ -9,7 +9,7 @@ namespace bookdrop::http {
 namespace {
 
 class Http2Category final : public boost::system::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "http2"; }
     std::string message(int value) const override {
         switch (static_cast<Http2Error>(value)) {
@@ -21,7 +21,7 @@ public:
 };
 
 class Nghttp2Category final : public boost::system::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "nghttp2"; }
     std::string message(int value) const override { return nghttp2_strerror(value); }
 };

@@ -13,7 +13,9 @@ namespace bookdrop::http {
 
 namespace {
 
-Http2SessionEvents& events_of(void* user_data) { return *static_cast<Http2SessionEvents*>(user_data); }
+Http2SessionEvents& events_of(void* user_data) {
+    return *static_cast<Http2SessionEvents*>(user_data);
+}
 
 std::string_view view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
@@ -91,9 +93,9 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
 
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
-        const bool ends_stream = (frame->hd.type == NGHTTP2_HEADERS ||
-                                  frame->hd.type == NGHTTP2_DATA) &&
-                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+        const bool ends_stream =
+            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
         if (ends_stream) events_of(user_data).on_response_sent(frame->hd.stream_id);
         return 0;
     });
@@ -109,9 +111,8 @@ int on_error(nghttp2_session*, int, const char* message, std::size_t length, voi
     });
 }
 
-ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                           void*) {
+ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& body = *static_cast<ResponseSource*>(source->ptr);
     const std::size_t n = std::min(length, body.text.size() - body.offset);
     std::memcpy(buffer, body.text.data() + body.offset, n);
@@ -153,10 +154,12 @@ Http2Session::Http2Session(Http2SessionEvents& events) {
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, http2_limits::max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(http2_limits::stream_window)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         static_cast<std::uint32_t>(http2_limits::stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, http2_limits::max_header_list_size},
     };
-    check(nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)));
+    check(
+        nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)));
     check(nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                 http2_limits::connection_window));
 }
@@ -198,8 +201,8 @@ boost::system::error_code Http2Session::respond(std::int32_t stream_id,
     nghttp2_data_provider provider{};
     provider.source.ptr = body;
     provider.read_callback = read_response_body;
-    const int rv = nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
-                                           body ? &provider : nullptr);
+    const int rv = nghttp2_submit_response(session_.get(), stream_id, headers.data(),
+                                           headers.size(), body ? &provider : nullptr);
     if (rv != 0) return nghttp2_error_code(rv);
     return {};
 }

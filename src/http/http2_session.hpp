@@ -28,7 +28,7 @@ inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
 }  // namespace http2_limits
 
 class Http2SessionEvents {
-public:
+  public:
     virtual void on_request_begin(std::int32_t stream_id) = 0;
     virtual void on_request_header(std::int32_t stream_id, std::string_view name,
                                    std::string_view value) = 0;
@@ -42,7 +42,7 @@ public:
     // The frame carrying our END_STREAM has been handed to send_into's output.
     virtual void on_response_sent(std::int32_t stream_id) = 0;
 
-protected:
+  protected:
     ~Http2SessionEvents() = default;
 };
 
@@ -53,7 +53,7 @@ struct ResponseSource {
 };
 
 class Http2Session {
-public:
+  public:
     // Queues our SETTINGS and the connection window; throws only when nghttp2 is out of memory.
     explicit Http2Session(Http2SessionEvents& events);
 
@@ -78,7 +78,7 @@ public:
     // Whether the client has half-closed the stream.
     bool remote_closed(std::int32_t stream_id) const;
 
-private:
+  private:
     struct Deleter {
         void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
     };

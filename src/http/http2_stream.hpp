@@ -21,7 +21,7 @@ namespace bookdrop::http {
 // The request head of a stream. Pseudo-headers become method and target; `:authority` is offered
 // to handlers as "host" when the client sent no host field, as an HTTP/1.1 request would carry it.
 class Http2RequestHead {
-public:
+  public:
     void add(std::string_view name, std::string_view value);
 
     // More than the header list size we announced: answered 431 without running a handler.
@@ -31,7 +31,7 @@ public:
     // Moves the fields out; called once, when the handler starts.
     Request take_request(RequestBody& body);
 
-private:
+  private:
     std::string method_;
     std::string target_;
     std::string authority_;

@@ -1,5 +1,7 @@
 // The HTTP/2 request body fed directly: what it hands out, and when it gives bytes back to the
 // window.
+#include "http/http2_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "http/http2_body.hpp"
 #include "http/http2_error.hpp"
 
 namespace asio = boost::asio;
@@ -21,7 +22,7 @@ using ChunkResult = boost::system::result<std::string_view>;
 namespace {
 
 class Http2BodyTest : public ::testing::Test {
-protected:
+  protected:
     // Runs one next_chunk to completion, with whatever `meanwhile` does while it waits.
     ChunkResult next(std::function<void()> meanwhile = {}) {
         auto result = asio::co_spawn(context_, body_.next_chunk(), asio::use_future);

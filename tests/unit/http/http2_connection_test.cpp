@@ -60,7 +60,7 @@ std::string payload(std::size_t size, std::uint32_t seed) {
 }
 
 class Digest {
-public:
+  public:
     void add(std::string_view bytes) {
         size_ += bytes.size();
         for (unsigned char c : bytes) hash_ = (hash_ ^ c) * 1099511628211ull;
@@ -71,7 +71,7 @@ public:
         return std::to_string(size_) + " " + hex;
     }
 
-private:
+  private:
     std::size_t size_ = 0;
     std::uint64_t hash_ = 14695981039346656037ull;
 };
@@ -95,7 +95,7 @@ asio::awaitable<Response> digest_response(RequestBody& body) {
 
 // Holds handlers until the test lets them go on.
 class Gate {
-public:
+  public:
     void open() { open_ = true; }
     void close() { open_ = false; }
     asio::awaitable<void> wait() {
@@ -106,7 +106,7 @@ public:
         }
     }
 
-private:
+  private:
     std::atomic<bool> open_{false};
 };
 
@@ -131,9 +131,10 @@ std::pair<int, std::string> run_command(const std::string& command) {
 }
 
 class Http2Connection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        router_.add("POST", "/upload", [](Request& request) { return digest_response(request.body); });
+        router_.add("POST", "/upload",
+                    [](Request& request) { return digest_response(request.body); });
         router_.add("POST", "/gated", [this](Request& request) -> asio::awaitable<Response> {
             co_await gate_.wait();
             const bool buffered = request.body.data_ready();
@@ -210,8 +211,9 @@ protected:
         asio::read(server, asio::buffer(prefix));
         auto served = std::make_shared<std::promise<bool>>();
         served_ = served->get_future();
-        asio::co_spawn(context_, serve_http2(std::move(server), std::move(prefix), router_),
-                       [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
+        asio::co_spawn(
+            context_, serve_http2(std::move(server), std::move(prefix), router_),
+            [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
         return *client_;
     }
 
@@ -241,7 +243,8 @@ protected:
 
 TEST_F(Http2Connection, AnswersEveryRouteOnConcurrentStreams) {
     Fields oversized;
-    for (int i = 0; i < 70; ++i) oversized.emplace_back("x-filler-" + std::to_string(i), std::string(1000, 'a'));
+    for (int i = 0; i < 70; ++i)
+        oversized.emplace_back("x-filler-" + std::to_string(i), std::string(1000, 'a'));
     struct Case {
         std::string method;
         std::string path;
@@ -259,7 +262,12 @@ TEST_F(Http2Connection, AnswersEveryRouteOnConcurrentStreams) {
         {"POST", "/throw", {}, "body", 500, {}, "Internal Server Error"},
         {"POST", "/upload?format=Novel", {}, "hello", 200, {}, digest_of("hello")},
         {"POST", "/upload", {}, "", 200, {}, digest_of("")},
-        {"GET", "/head?x=1", {{"x-probe", "yes"}}, {}, 200, {},
+        {"GET",
+         "/head?x=1",
+         {{"x-probe", "yes"}},
+         {},
+         200,
+         {},
          "GET /head?x=1 host=127.0.0.1:" + std::to_string(port_) + " probe=yes"},
         {"GET", "/head", oversized, {}, 431, {}, ""},
     };
@@ -287,7 +295,8 @@ TEST_F(Http2Connection, AnswersEveryRouteOnConcurrentStreams) {
 TEST_F(Http2Connection, BodyLargerThanBothWindowsArrivesWhole) {
     auto& client = connect();
     const std::string body = payload(5 * MiB + 123, 1);
-    const auto id = client.submit("POST", "/upload", {{"content-type", "application/epub+zip"}}, body);
+    const auto id =
+        client.submit("POST", "/upload", {{"content-type", "application/epub+zip"}}, body);
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).status, 200);
     EXPECT_EQ(client.exchange(id).body, digest_of(body));
@@ -388,7 +397,7 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
 }
 
 class RecordingSink : public bookdrop::LogSink {
-public:
+  public:
     void write(const bookdrop::LogRecord& record) noexcept override {
         std::lock_guard lock(mutex_);
         if (record.target == http2_log_target) texts_.emplace_back(record.message);
@@ -398,7 +407,7 @@ public:
         return std::exchange(texts_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
 };
@@ -449,7 +458,8 @@ TEST_F(Http2Connection, DebugRecordsTellStreamsAndRequestsButNoContent) {
 }
 
 TEST_F(Http2Connection, RealCurlClientUploadsAndIsRouted) {
-    if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    if (std::system("curl --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "curl is not installed";
     asio::co_spawn(context_, accept_loop(std::move(acceptor_), context_.get_executor(), router_),
                    asio::detached);
     const std::string body = payload(3 * MiB + 5, 9);
@@ -458,8 +468,8 @@ TEST_F(Http2Connection, RealCurlClientUploadsAndIsRouted) {
     const std::string curl = "curl --http2-prior-knowledge -sS --max-time 20 ";
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/upload";
 
-    const auto [upload_status, uploaded] =
-        run_command(curl + "--data-binary @" + file + " -w '\\n%{http_code} %{http_version}' " + url);
+    const auto [upload_status, uploaded] = run_command(
+        curl + "--data-binary @" + file + " -w '\\n%{http_code} %{http_version}' " + url);
     std::remove(file.c_str());
     EXPECT_EQ(upload_status, 0);
     EXPECT_EQ(uploaded, digest_of(body) + "\n200 2");

@@ -19,8 +19,8 @@ Http2TestClient& client_of(void* user_data) { return *static_cast<Http2TestClien
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ std::optional<std::string> Http2TestClient::Exchange::header(std::string_view na
 }
 
 Http2TestClient::Http2TestClient(const asio::ip::tcp::endpoint& server)
-    : socket_(context_), authority_(server.address().to_string() + ":" + std::to_string(server.port())) {
+    : socket_(context_),
+      authority_(server.address().to_string() + ":" + std::to_string(server.port())) {
     socket_.connect(server);
     socket_.set_option(asio::ip::tcp::no_delay(true));
 
@@ -178,7 +179,8 @@ int Http2TestClient::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2TestClient::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream,
                                    const std::uint8_t* data, std::size_t length, void* user_data) {
-    client_of(user_data).exchanges_[stream].body.append(reinterpret_cast<const char*>(data), length);
+    client_of(user_data).exchanges_[stream].body.append(reinterpret_cast<const char*>(data),
+                                                        length);
     return 0;
 }
 

@@ -24,7 +24,7 @@ namespace bookdrop::http::testing {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class Http2TestClient {
-public:
+  public:
     // A request body that the client sends only as far as `allowed` reaches.
     struct Upload {
         std::string data;
@@ -49,8 +49,8 @@ public:
     explicit Http2TestClient(const boost::asio::ip::tcp::endpoint& server);
     ~Http2TestClient();
 
-    std::int32_t submit(const std::string& method, const std::string& path, const Fields& fields = {},
-                        std::optional<std::string> body = std::nullopt,
+    std::int32_t submit(const std::string& method, const std::string& path,
+                        const Fields& fields = {}, std::optional<std::string> body = std::nullopt,
                         std::size_t allowed = std::numeric_limits<std::size_t>::max());
     // Lets `bytes` more of a held-back body go.
     void allow(std::int32_t stream, std::size_t bytes);
@@ -71,7 +71,7 @@ public:
     std::int32_t connection_send_window() const;
     std::uint32_t server_setting(nghttp2_settings_id id) const;
 
-private:
+  private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t name_length, const std::uint8_t* value,
                          std::size_t value_length, std::uint8_t, void* user_data);
