@@ -105,7 +105,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
         parser.header_limit(head_limit);
         asio::steady_timer deadline(socket.get_executor(), head_timeout);
         auto outcome = co_await (beast::http::async_read_header(socket, buffer, parser, use_tuple) ||
-                                 deadline.async_wait(asio::use_awaitable));
+                                 deadline.async_wait(use_tuple));
         if (outcome.index() == 1) {
             front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
             co_return;
