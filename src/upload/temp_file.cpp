@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace bookdrop {
@@ -26,13 +26,16 @@ boost::system::result<std::string> random_name() {
         }
         filled += static_cast<std::size_t>(n);
     }
+    constexpr std::string_view digits = "0123456789abcdef";
+    constexpr std::string_view suffix = ".part";
     std::string name = ".";
+    name.reserve(1 + 2 * bits.size() + suffix.size());
     for (const unsigned char byte : bits) {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", byte);
-        name += hex;
+        name += digits[byte >> 4];
+        name += digits[byte & 0xf];
     }
-    return name + ".part";
+    name += suffix;
+    return name;
 }
 
 }  // namespace
