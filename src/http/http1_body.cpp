@@ -71,9 +71,18 @@ asio::awaitable<ChunkResult> Http1Body::next_sized_chunk() {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_size));
     std::size_t taken = 0;
     if (buffer_.size() > 0) {
-        // Bytes that arrived together with the head.
+        // Bytes that arrived together with the head, topped up with what is already waiting on
+        // the socket: the head's last read holds only a few hundred body bytes, too few to be
+        // worth a chunk (and a hand-off to the file writer) of their own.
         taken = asio::buffer_copy(asio::buffer(chunk_.data(), want), buffer_.data());
         buffer_.consume(taken);
+        error_code ec;
+        const std::size_t waiting = taken < want ? socket_.available(ec) : 0;
+        if (!ec && waiting > 0) {
+            // Never blocks: at least this much is there. A failure shows again on the next read.
+            taken += socket_.read_some(
+                asio::buffer(chunk_.data() + taken, std::min(want - taken, waiting)), ec);
+        }
     } else {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), want), use_tuple);
         if (ec == asio::error::eof) co_return beast::http::error::partial_message;
