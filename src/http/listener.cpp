@@ -37,7 +37,7 @@ tcp::acceptor open_listener(asio::any_io_executor executor, std::string_view hos
         if (!ec) return acceptor;
         last_error = ec;
     }
-    if (last_error) throw std::system_error(last_error, last_error.message());
+    if (last_error) throw std::system_error(std::error_code(last_error));
     throw std::system_error(std::make_error_code(std::errc::address_not_available),
                             "could not resolve to any address");
 }
