@@ -97,7 +97,8 @@ boost::system::result<void, DotenvError> load_dotenv_file(const fs::path& file) 
     // Lines are applied as they are read, so the environment already answers for every name an
     // earlier line gave (the file never overrides it, and the first occurrence of a name wins).
     const DotenvSubstitute substitute = [](const std::string& name) -> std::string {
-        if (name.find('=') != std::string::npos) return {};
+        // No variable can have such a name; getenv would look up the part before a NUL instead.
+        if (name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return {};
         const char* value = valid_environment_value(name);
         return value != nullptr ? value : "";
     };
