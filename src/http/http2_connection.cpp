@@ -5,7 +5,9 @@
 // Two pumps drive the session: the reader feeds everything the client sends to nghttp2 (the
 // windows we open bound how much that can be), the writer keeps at most one write in flight
 // with whatever nghttp2 has ready. Whatever nghttp2 reports from inside its callbacks is recorded
-// and acted on by settle(), once the session call has returned.
+// and acted on by settle(), once the session call has returned. A watchdog sends idle connections
+// and unfinished request heads away.
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,9 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <utility>
 #include <variant>
@@ -44,6 +48,11 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// After our GOAWAY: a client that has not taken it by then is not reading at all, and handlers
+// waiting for a body behind an unfinished header block would wait forever.
+constexpr auto goaway_grace = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 // The message is built only when debug records are wanted.
 template <class Message>
@@ -69,16 +78,21 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 
 class Http2Connection final : Http2SessionEvents {
   public:
-    Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand)
+    Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand,
+                    Clock::duration head_timeout)
         : socket_(std::move(socket)),
           router_(router),
           strand_(strand),
           session_(*this),
-          wake_(strand) {}
+          wake_(strand),
+          head_timeout_(head_timeout),
+          watchdog_timer_(strand),
+          last_activity_(Clock::now()) {}
 
     asio::awaitable<void> run(std::string prefix);
 
   private:
+    void on_frame_received() override;
     void on_request_begin(std::int32_t id) override;
     void on_request_header(std::int32_t id, std::string_view name, std::string_view value) override;
     void on_request_head(std::int32_t id) override;
@@ -90,6 +104,8 @@ class Http2Connection final : Http2SessionEvents {
 
     asio::awaitable<error_code> read_pump();
     asio::awaitable<error_code> write_pump();
+    asio::awaitable<error_code> watchdog();
+    std::optional<Clock::time_point> deadline() const;
     error_code fill_write_buffer();
     void settle();
     void lose_connection(error_code reason);
@@ -102,6 +118,7 @@ class Http2Connection final : Http2SessionEvents {
     void respond(Http2Stream& stream, Response response);
 
     Http2Stream* find(std::int32_t id);
+    void forget(std::int32_t id);
 
     tcp::socket socket_;
     const Router& router_;
@@ -119,11 +136,23 @@ class Http2Connection final : Http2SessionEvents {
     // Wakes the writer, or run() while it waits for the last handlers.
     asio::steady_timer wake_;
     std::string write_buffer_;
+    const Clock::duration head_timeout_;
+    asio::steady_timer watchdog_timer_;
+    // The last frame received, or the last stream gone, whichever came later.
+    Clock::time_point last_activity_;
+    // The stream whose request head is still arriving, and since when. Header blocks cannot
+    // interleave, so there is at most one, and nothing else arrives until it is complete.
+    std::optional<std::pair<std::int32_t, Clock::time_point>> head_begun_;
 };
 
 Http2Stream* Http2Connection::find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Connection::forget(std::int32_t id) {
+    streams_.erase(id);
+    last_activity_ = Clock::now();
 }
 
 void Http2Connection::signal() { wake_.cancel(); }
@@ -139,7 +168,7 @@ asio::awaitable<void> Http2Connection::run(std::string prefix) {
     if (!reason) {
         settle();
         try {
-            auto first_done = co_await (read_pump() || write_pump());
+            auto first_done = co_await (read_pump() || write_pump() || watchdog());
             reason = std::visit([](error_code ec) { return ec; }, first_done);
         } catch (const std::exception& error) {
             debug([&] { return std::string("connection failed: ") + error.what(); });
@@ -182,6 +211,36 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
     }
 }
 
+// Bodies have no time limit, so a connection with an open stream is never idle: a stalled
+// upload may resume.
+std::optional<Clock::time_point> Http2Connection::deadline() const {
+    if (head_begun_) return head_begun_->second + head_timeout_;
+    if (streams_.empty()) return last_activity_ + head_timeout_;
+    return std::nullopt;
+}
+
+asio::awaitable<error_code> Http2Connection::watchdog() {
+    for (;;) {
+        const auto now = Clock::now();
+        const auto due = deadline();
+        if (due && *due <= now) break;
+        // A deadline that appears later lies a whole time-out after what caused it, so looking
+        // again within one time-out never misses it.
+        watchdog_timer_.expires_at(due ? std::min(*due, now + head_timeout_) : now + head_timeout_);
+        auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
+        if (ec) co_return error_code{};
+    }
+    debug([&] {
+        return head_begun_ ? stream_label(head_begun_->first) + ": no whole request head in time"
+                           : std::string("idle for too long");
+    });
+    session_.go_away(NGHTTP2_NO_ERROR);
+    signal();
+    watchdog_timer_.expires_after(goaway_grace);
+    co_await watchdog_timer_.async_wait(use_tuple);
+    co_return asio::error::timed_out;
+}
+
 error_code Http2Connection::fill_write_buffer() {
     for (;;) {
         const std::size_t before = write_buffer_.size();
@@ -198,7 +257,7 @@ void Http2Connection::settle() {
         if (!stream) continue;
         session_.consume_connection(stream->body.discard());
         if (!stream->handler_running) {
-            streams_.erase(id);
+            forget(id);
             continue;
         }
         // The request is abandoned: the handler stops at its next wait.
@@ -276,7 +335,7 @@ void Http2Connection::handler_finished(std::int32_t id) {
     if (Http2Stream* stream = find(id)) {
         stream->handler_running = false;
         if (stream->closed) {
-            streams_.erase(id);
+            forget(id);
         } else {
             // A handler that answered before the body ended: what is buffered or still on its
             // way only has to come off the connection window.
@@ -310,7 +369,10 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     signal();
 }
 
+void Http2Connection::on_frame_received() { last_activity_ = Clock::now(); }
+
 void Http2Connection::on_request_begin(std::int32_t id) {
+    head_begun_.emplace(id, Clock::now());
     auto stream = std::make_unique<Http2Stream>(id, strand_, [this, id](std::size_t bytes) {
         session_.consume(id, bytes);
         signal();
@@ -324,7 +386,10 @@ void Http2Connection::on_request_header(std::int32_t id, std::string_view name,
     if (Http2Stream* stream = find(id)) stream->head.add(name, value);
 }
 
-void Http2Connection::on_request_head(std::int32_t id) { heads_complete_.push_back(id); }
+void Http2Connection::on_request_head(std::int32_t id) {
+    if (head_begun_ && head_begun_->first == id) head_begun_.reset();
+    heads_complete_.push_back(id);
+}
 
 void Http2Connection::on_request_data(std::int32_t id, std::string_view data) {
     Http2Stream* stream = find(id);
@@ -346,6 +411,7 @@ void Http2Connection::on_stream_reset_by_peer(std::int32_t id, std::uint32_t cod
 
 void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
     debug([&] { return stream_label(id) + " closed: " + nghttp2_http2_strerror(code); });
+    if (head_begun_ && head_begun_->first == id) head_begun_.reset();
     Http2Stream* stream = find(id);
     if (!stream) return;
     stream->closed = true;
@@ -355,17 +421,21 @@ void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
 
 void Http2Connection::on_response_sent(std::int32_t id) { responses_sent_.push_back(id); }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, const Router& router) {
-    Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor);
+asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, const Router& router,
+                                     Clock::duration head_timeout) {
+    Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
+                               head_timeout);
     co_await connection.run(std::move(prefix));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router) {
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router,
+                                  Clock::duration head_timeout) {
     auto strand = asio::make_strand(socket.get_executor());
-    co_await asio::co_spawn(strand, run_connection(std::move(socket), std::move(prefix), router),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        strand, run_connection(std::move(socket), std::move(prefix), router, head_timeout),
+        asio::use_awaitable);
 }
 
 }  // namespace bookdrop::http

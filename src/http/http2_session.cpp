@@ -57,6 +57,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
         auto& events = events_of(user_data);
+        events.on_frame_received();
         const std::int32_t id = frame->hd.stream_id;
         switch (frame->hd.type) {
             case NGHTTP2_HEADERS:
@@ -147,6 +148,9 @@ Http2Session::Http2Session(Http2SessionEvents& events) {
                                                                           nghttp2_option_del);
     // Windows reopen only through consume(), i.e. as fast as handlers take the data.
     nghttp2_option_set_no_auto_window_update(raw_option, 1);
+    // Beyond the limit nghttp2 ends the connection with a GOAWAY (the rapid reset attack).
+    nghttp2_option_set_stream_reset_rate_limit(raw_option, http2_limits::reset_burst,
+                                               http2_limits::resets_per_second);
 
     nghttp2_session* raw_session = nullptr;
     check(nghttp2_session_server_new2(&raw_session, raw_callbacks, &events, raw_option));
@@ -209,6 +213,10 @@ boost::system::error_code Http2Session::respond(std::int32_t stream_id,
 
 void Http2Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+void Http2Session::go_away(std::uint32_t error_code) {
+    nghttp2_session_terminate_session(session_.get(), error_code);
 }
 
 bool Http2Session::remote_closed(std::int32_t stream_id) const {

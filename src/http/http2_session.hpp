@@ -25,10 +25,18 @@ inline constexpr std::int32_t stream_window = 1 << 20;
 inline constexpr std::int32_t connection_window = 4 << 20;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
+// Stream resets a client may send (a token bucket: the burst, refilled at the rate). Every request
+// does disk work before it learns of its reset, so opening and resetting streams in a loop must
+// not come for free; a burst as large as the stream limit still lets a client drop everything it
+// has open at once.
+inline constexpr std::uint64_t reset_burst = max_concurrent_streams;
+inline constexpr std::uint64_t resets_per_second = 10;
 }  // namespace http2_limits
 
 class Http2SessionEvents {
   public:
+    // Any complete frame: the client is still there.
+    virtual void on_frame_received() = 0;
     virtual void on_request_begin(std::int32_t stream_id) = 0;
     virtual void on_request_header(std::int32_t stream_id, std::string_view name,
                                    std::string_view value) = 0;
@@ -75,6 +83,8 @@ class Http2Session {
     boost::system::error_code respond(std::int32_t stream_id, std::span<const nghttp2_nv> headers,
                                       ResponseSource* body);
     void reset(std::int32_t stream_id, std::uint32_t error_code);
+    // Queues a GOAWAY; the session wants neither to read nor to write once it has been sent.
+    void go_away(std::uint32_t error_code);
     // Whether the client has half-closed the stream.
     bool remote_closed(std::int32_t stream_id) const;
 

@@ -58,7 +58,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Route
         }
         if (protocol == Protocol::Http2) {
             front_end::platform(LogLevel::Debug, "bookdrop::http", "protocol: HTTP/2");
-            co_await serve_http2(std::move(socket), std::move(prefix), router);
+            co_await serve_http2(std::move(socket), std::move(prefix), router, head_timeout);
         } else {
             front_end::platform(LogLevel::Debug, "bookdrop::http", "protocol: HTTP/1.x");
             co_await serve_http1(std::move(socket), std::move(prefix), router, head_timeout);
