@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 // The message is built only when debug records are wanted.
 template <class Message>
-void debug(Message&& message, std::source_location where = std::source_location::current()) {
+void debug(Message&& message, SourceLocation where = SourceLocation::current()) {
     if (front_end::enabled(LogLevel::Debug)) {
         front_end::platform(LogLevel::Debug, http2_log_target, message(), where);
     }

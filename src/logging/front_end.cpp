@@ -28,7 +28,7 @@ void submit(const LogRecord& record) {
 }
 
 void platform(LogLevel level, std::string_view target, std::string_view message,
-              std::source_location where) {
+              SourceLocation where) {
     submit(LogRecord{level, target, target, where.file_name(), where.line(), message, {}});
 }
 

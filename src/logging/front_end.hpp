@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string_view>
 
 #include "logging/log_record.hpp"
+#include "logging/source_location.hpp"
 
 namespace bookdrop::front_end {
 
@@ -25,6 +25,6 @@ void submit(const LogRecord& record);
 // Records of bookdrop's own platform layers (HTTP server, HTTP/2, HTTP client), tagged with the
 // caller's location. Build the message only after checking enabled() when it costs anything.
 void platform(LogLevel level, std::string_view target, std::string_view message,
-              std::source_location where = std::source_location::current());
+              SourceLocation where = SourceLocation::current());
 
 }  // namespace bookdrop::front_end
