@@ -5,6 +5,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,7 +38,7 @@ class Mode:
 
 MODES = {
     "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False),
-    "full": Mode("full", 1024 * MIB, 5, 8, (2 * MIB, 20 * MIB), True),
+    "full": Mode("full", 1024 * MIB, 3, 8, (2 * MIB, 20 * MIB), True),
 }
 
 
@@ -259,7 +260,13 @@ def sync_if_disk(fs_name):
         os.sync()
 
 
+def stop_on_sigterm(*_):
+    # As for Ctrl-C: the finally blocks stop every process this run started.
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
