@@ -41,6 +41,9 @@ def test_directory_settings_are_reported(daemon):
 def test_port_taken_stops_after_directory_messages(daemon):
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder:
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        # Connections of earlier tests may linger in TIME_WAIT on the port; a listener still
+        # excludes every other bind.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("::", 3000))
         holder.listen()
         daemon.start(wait=False)
