@@ -306,7 +306,12 @@ def open_idle(count):
     return connections
 
 
-def test_running_out_of_descriptors_recovers_without_a_restart(bookdrop):
+def test_running_out_of_descriptors_recovers_without_a_restart(daemon):
+    # A daemon that has served already, with debug records on, so that its journal sink has been
+    # called before: under UBSan, the first check of a virtual call opens a pipe to read the object's
+    # type, and with no descriptor left it would report the object as bad.
+    bookdrop = daemon.start(env={"LOG_LEVEL": "debug"})
+    expected = store_earlier(bookdrop)
     in_use = len(os.listdir(f"/proc/{bookdrop.pid}/fd"))
     _, hard = resource.prlimit(bookdrop.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(bookdrop.pid, resource.RLIMIT_NOFILE, (in_use + 16, hard))
@@ -318,9 +323,7 @@ def test_running_out_of_descriptors_recovers_without_a_restart(bookdrop):
         for connection in idle:
             connection.close()
     # Closed connections free their descriptors; the accept loop picks up again after its pause.
-    answer = upload(EARLIER, timeout=30)
-    assert (answer.status, answer.body) == (200, b"")
-    assert library(bookdrop.root) == {TARGET_FILE: EARLIER}
+    assert_nothing_lost(bookdrop, expected)
     assert bookdrop.process.poll() is None
 
 
