@@ -28,7 +28,7 @@ constexpr std::uint8_t headers_frame = 0x1;
 constexpr std::uint8_t end_stream = 0x1;
 constexpr std::uint8_t padded = 0x8;
 
-// The body of every stream that the client ended, by stream, up to the first malformed frame.
+// The body of every stream that the client ended.
 std::vector<std::string> ended_bodies(std::string_view frames) {
     std::map<std::uint32_t, std::string> bodies;
     std::set<std::uint32_t> ended;
@@ -45,8 +45,9 @@ std::vector<std::string> ended_bodies(std::string_view frames) {
         if (ended.contains(stream)) continue;
         if (type == data_frame) {
             if (flags & padded) {
+                // Fatal for a stream still open; skipped unread on one already reset.
                 if (payload.empty() || static_cast<std::uint8_t>(payload[0]) >= payload.size()) {
-                    break;
+                    continue;
                 }
                 payload = payload.substr(1, payload.size() - 1 - static_cast<std::uint8_t>(payload[0]));
             }

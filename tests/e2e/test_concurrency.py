@@ -149,5 +149,6 @@ def test_fifty_uploads_at_once_over_both_protocols(daemon, kavita, tmp_path):
     assert all(scan.header("Authorization") == TOKEN for scan in scans)
     assert Counter(json.loads(scan.body)["folderPath"] for scan in scans) == \
         Counter(str(daemon.root / FOLDERS[upload.format]) for upload in uploads)
-    assert "[ERROR]" not in daemon.stderr()
+    # In a sanitizer build a report would land here, whether or not it stopped the daemon.
+    assert "[ERROR]" not in daemon.stderr() and "Sanitizer" not in daemon.stderr()
     assert daemon.process.poll() is None
