@@ -5,12 +5,13 @@
 // Whatever the bytes and the label, the text is valid UTF-8. UTF-8 without a byte-order mark
 // under a UTF-8 label (or none) stays as it is; a text behind any of the three byte-order marks
 // comes back whatever the label says; a single-byte code page gives one character per byte.
+#include "library/charset.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "config/dotenv_text.hpp"
-#include "library/charset.hpp"
 #include "property.hpp"
 
 using namespace bookdrop;

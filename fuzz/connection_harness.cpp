@@ -45,7 +45,7 @@ struct Counted {
 
 // Passes the body through to upload_file and keeps what it handed out.
 class RecordingBody final : public http::RequestBody {
-public:
+  public:
     RecordingBody(http::RequestBody& body, HandledUpload& upload, int& waiting)
         : body_(body), upload_(upload), waiting_(waiting) {}
 
@@ -62,7 +62,7 @@ public:
 
     bool data_ready() const override { return body_.data_ready(); }
 
-private:
+  private:
     http::RequestBody& body_;
     HandledUpload& upload_;
     int& waiting_;
@@ -200,10 +200,9 @@ void ConnectionHarness::check_library(const Uploads& uploads) const {
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         const std::string path = entry.path().string();
         if (entry.is_directory()) {
-            require(std::any_of(accepted.begin(), accepted.end(),
-                                [&](const std::string& target) {
-                                    return target.starts_with(path + "/");
-                                }),
+            require(std::any_of(
+                        accepted.begin(), accepted.end(),
+                        [&](const std::string& target) { return target.starts_with(path + "/"); }),
                     "folders are made only on the way to an accepted upload", path);
             continue;
         }

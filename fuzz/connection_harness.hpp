@@ -32,7 +32,7 @@ struct HandledUpload {
 using Uploads = std::deque<HandledUpload>;
 
 class ConnectionHarness {
-public:
+  public:
     ConnectionHarness();
 
     // Serves `input` on a fresh connection, with an empty library, until the server waits for
@@ -45,7 +45,7 @@ public:
     // target; no temporary file. A rejected upload read no body and was answered as refused.
     void check_library(const Uploads& uploads) const;
 
-private:
+  private:
     // One for all connections, as in the daemon: the blocking pool's threads let go of their
     // copies of its executors only after handing back their results, which may be after the
     // last handler has finished.

@@ -4,6 +4,8 @@
 // to the same variable. Loading the input as a file sets exactly what applying its lines in order
 // would set: the environment and the first occurrence of a name win, substitutions see the lines
 // before them, and the first bad line stops the loading with the lines before it applied.
+#include "config/dotenv.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/dotenv.hpp"
 #include "config/dotenv_line.hpp"
 #include "config/dotenv_text.hpp"
 #include "property.hpp"

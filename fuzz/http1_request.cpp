@@ -39,7 +39,8 @@ std::vector<ParsedUpload> uploads_in(std::string_view bytes) {
         parser.eager(true);
         boost::system::error_code ec;
         while (!parser.is_done()) {
-            const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+            const std::size_t used =
+                parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
             bytes.remove_prefix(used);
             if (ec || used == 0) return uploads;
         }

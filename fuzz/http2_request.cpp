@@ -37,8 +37,8 @@ std::vector<std::string> ended_bodies(std::string_view frames) {
         const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
         const std::uint8_t type = byte(3);
         const std::uint8_t flags = byte(4);
-        const std::uint32_t stream = ((std::uint32_t{byte(5)} & 0x7F) << 24) | (byte(6) << 16) |
-                                     (byte(7) << 8) | byte(8);
+        const std::uint32_t stream =
+            ((std::uint32_t{byte(5)} & 0x7F) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
         if (frames.size() - 9 < length) break;
         std::string_view payload = frames.substr(9, length);
         frames.remove_prefix(9 + length);
@@ -49,7 +49,8 @@ std::vector<std::string> ended_bodies(std::string_view frames) {
                 if (payload.empty() || static_cast<std::uint8_t>(payload[0]) >= payload.size()) {
                     continue;
                 }
-                payload = payload.substr(1, payload.size() - 1 - static_cast<std::uint8_t>(payload[0]));
+                payload =
+                    payload.substr(1, payload.size() - 1 - static_cast<std::uint8_t>(payload[0]));
             }
             bodies[stream].append(payload);
         }

@@ -8,6 +8,8 @@
 // so the target path stays inside the kind's directory. A rejection is logged at error level with
 // its message. Decoding is undone by percent-encoding: encoding every byte, or only "%", of a
 // decoded value and decoding again gives the same bytes.
+#include "upload/interpret_request.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,6 @@
 
 #include "config/app.hpp"
 #include "property.hpp"
-#include "upload/interpret_request.hpp"
 #include "upload/percent_decode.hpp"
 #include "upload/valid_utf8.hpp"
 
@@ -150,15 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     App app;
-    app.directories = {{"Novel", "/library/novels"}, {"Manga", "/library/manga"},
-                       {"Hentai", "/library/hentai"}};
+    app.directories = {
+        {"Novel", "/library/novels"}, {"Manga", "/library/manga"}, {"Hentai", "/library/hentai"}};
     auto interpreted = interpret_request(target, content_type, app);
     if (const auto* file_path = std::get_if<FilePath>(&interpreted)) {
         check_accepted(*file_path, app, target, content_type);
     } else {
         check_rejected(std::get<Rejection>(interpreted), app, target);
     }
-    if (const std::size_t question_mark = target.find('?'); question_mark != std::string_view::npos) {
+    if (const std::size_t question_mark = target.find('?');
+        question_mark != std::string_view::npos) {
         for (const Piece& piece : pieces_of(target.substr(question_mark + 1))) {
             if (piece.value) check_decoding(*piece.value);
         }

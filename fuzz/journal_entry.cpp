@@ -3,6 +3,8 @@
 // Read back by the protocol's own rules, an entry holds exactly the record's fields, in their
 // order, with every value byte for byte. Field names made from keys are names journald keeps, and
 // making a name from a name changes nothing.
+#include "journal/journal_entry.hpp"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "journal/journal_entry.hpp"
 #include "property.hpp"
 
 using namespace bookdrop;
@@ -38,8 +39,8 @@ std::optional<Fields> read_entry(std::string_view entry) {
         const std::string_view line = entry.substr(0, line_end);
         entry.remove_prefix(line_end + 1);
         if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
-            fields.push_back({std::string(line.substr(0, equals)),
-                              std::string(line.substr(equals + 1)), false});
+            fields.push_back(
+                {std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)), false});
             continue;
         }
         if (entry.size() < 8) return std::nullopt;
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string message = input.ConsumeRemainingBytesAsString();
     std::vector<LogField> key_values;
-    for (std::size_t i = 0; i < texts.size(); i += 2) key_values.emplace_back(texts[i], texts[i + 1]);
+    for (std::size_t i = 0; i < texts.size(); i += 2)
+        key_values.emplace_back(texts[i], texts[i + 1]);
 
     const LogRecord record{level, target, module_path, file, line, message, key_values};
     const std::string entry = encode_journal_entry(record, identifier, pid);

@@ -6,12 +6,13 @@
 // KAVITA_URL that parses on its own and has no query, fragment, space or control character, both
 // calls keep its scheme, user, host and port: the scan goes to a path ending in the scan-folder
 // call, and the authentication carries the key first and the plugin name last.
+#include "library/kavita_url.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "library/http_url.hpp"
-#include "library/kavita_url.hpp"
 #include "property.hpp"
 
 using namespace bookdrop;
@@ -58,17 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto scan = scan_url(base);
     if (scan) check_parsed(*scan, scan_url_text(base));
 
-    const bool plain_base = base_url && printable_ascii(base) &&
-                            base.find_first_of("?#") == std::string_view::npos;
+    const bool plain_base =
+        base_url && printable_ascii(base) && base.find_first_of("?#") == std::string_view::npos;
     if (!plain_base) return 0;
-    require(scan && same_server(*scan, *base_url) && scan->path.ends_with("/api/Library/scan-folder") &&
-                !scan->query && !scan->fragment,
+    require(scan && same_server(*scan, *base_url) &&
+                scan->path.ends_with("/api/Library/scan-folder") && !scan->query && !scan->fragment,
             "the scan goes to the scan-folder call of the same server", base);
     if (key.find('#') != std::string_view::npos) return 0;
     require(authentication && same_server(*authentication, *base_url) &&
                 authentication->path.ends_with("/api/Plugin/authenticate") &&
                 authentication->query && authentication->query->starts_with("apiKey=") &&
-                authentication->query->ends_with("&pluginName=zub-api") && !authentication->fragment,
+                authentication->query->ends_with("&pluginName=zub-api") &&
+                !authentication->fragment,
             "the authentication carries the key and the plugin name to the same server",
             authentication_url_text(base, key));
     return 0;

@@ -5,6 +5,8 @@
 // exactly what the record holds; the record, written out again as an object, reads back the same
 // (numbers to double precision).
 // A scan body written from any UTF-8 texts parses as JSON to the same two strings.
+#include "library/plugin_auth_response.hpp"
+
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,7 +18,6 @@
 
 #include "config/dotenv_text.hpp"
 #include "library/library_scan_body.hpp"
-#include "library/plugin_auth_response.hpp"
 #include "property.hpp"
 
 using namespace bookdrop;
@@ -26,13 +27,11 @@ using fuzz::require;
 namespace {
 
 json::object as_object(const PluginAuthResponse& record) {
-    return json::object{{"username", record.username},
-                        {"token", record.token},
-                        {"refreshToken", record.refreshToken},
-                        {"apiKey", record.apiKey},
-                        {"preferences", record.preferences},
-                        {"ageRestriction", record.ageRestriction},
-                        {"kavitaVersion", record.kavitaVersion}};
+    return json::object{
+        {"username", record.username},          {"token", record.token},
+        {"refreshToken", record.refreshToken},  {"apiKey", record.apiKey},
+        {"preferences", record.preferences},    {"ageRestriction", record.ageRestriction},
+        {"kavitaVersion", record.kavitaVersion}};
 }
 
 // Equal, except that Boost.JSON's fast number parsing may read a double written back out a last
@@ -63,8 +62,8 @@ bool same(const PluginAuthResponse& a, const PluginAuthResponse& b) {
     return equivalent(as_object(a), as_object(b));
 }
 
-constexpr std::string_view field_names[] = {"username",    "token",          "refreshToken",
-                                            "apiKey",      "preferences",    "ageRestriction",
+constexpr std::string_view field_names[] = {"username",     "token",       "refreshToken",
+                                            "apiKey",       "preferences", "ageRestriction",
                                             "kavitaVersion"};
 
 // The seven members as the reader must have seen them: by name in an object (other members are
@@ -105,8 +104,9 @@ void check_scan_body(const std::string& folder, const std::string& key) {
     const json::object& members = document.as_object();
     require(members.size() == 2 && members.contains("folderPath") && members.contains("apiKey"),
             "a scan body has folderPath and apiKey", written);
-    require(members.at("folderPath") == json::value(folder) && members.at("apiKey") == json::value(key),
-            "a scan body parses back to its texts", written);
+    require(
+        members.at("folderPath") == json::value(folder) && members.at("apiKey") == json::value(key),
+        "a scan body parses back to its texts", written);
     require(written.find_first_of("\n\r\t") == std::string::npos &&
                 std::count(written.begin(), written.end(), ' ') ==
                     std::count(folder.begin(), folder.end(), ' ') +

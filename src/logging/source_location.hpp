@@ -6,7 +6,7 @@
 namespace bookdrop {
 
 class SourceLocation {
-public:
+  public:
     static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                             unsigned line = __builtin_LINE()) noexcept {
         return SourceLocation(file, line);
@@ -15,7 +15,7 @@ public:
     constexpr const char* file_name() const noexcept { return file_; }
     constexpr unsigned line() const noexcept { return line_; }
 
-private:
+  private:
     constexpr SourceLocation(const char* file, unsigned line) : file_(file), line_(line) {}
 
     const char* file_;
