@@ -20,7 +20,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from harness import BASE_URL, PORT, sha256, wait_for
+from harness import BASE_URL, PORT, journal_entries, settle_journal, sha256, wait_for
 from mock_kavita import AUTHENTICATE, SCAN, TOKEN, MockKavita
 
 KEY = "concurrency-key"
@@ -124,9 +124,26 @@ def upload_on_one_http2_connection(uploads, timeout=300):
     return {stream["upload"].path: stream["status"] for stream in streams.values()}
 
 
-def test_fifty_uploads_at_once_over_both_protocols(daemon, kavita, tmp_path):
-    # Every directory set, so that any error line in the log comes from the uploads.
-    daemon.start(env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": KEY, "NOVEL_DIRECTORY": "novels",
+def output_lines(daemon, journal, since):
+    """The facade's reports and anything else the daemon wrote since `since` (time.time()),
+    wherever they went."""
+    if not journal:
+        return (daemon.stdout() + daemon.stderr()).splitlines()
+    settle_journal()
+    # What the daemon wrote to standard error itself: the stream harness.journal_stream names.
+    stderr = [entry for entry in journal_entries(SYSLOG_IDENTIFIER="bookdrop-stderr")
+              if int(entry["__REALTIME_TIMESTAMP"]) >= since * 1_000_000]
+    return [str(entry.get("MESSAGE")) for entry in daemon.journal() + stderr]
+
+
+# On the console the reports are written under the console's lock; in the journal every thread
+# sends its entries on the one shared socket.
+@pytest.mark.parametrize("journal", [False, True], ids=["console", "journal"])
+def test_fifty_uploads_at_once_over_both_protocols(daemon, kavita, tmp_path, journal):
+    started = time.time()
+    # Every directory set, so that any error report comes from the uploads.
+    daemon.start(journal_stderr=journal,
+                 env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": KEY, "NOVEL_DIRECTORY": "novels",
                       "MANGA_DIRECTORY": "manga", "HENTAI_DIRECTORY": "hentai"})
     scratch = tmp_path / "bodies"
     scratch.mkdir()
@@ -143,12 +160,16 @@ def test_fifty_uploads_at_once_over_both_protocols(daemon, kavita, tmp_path):
         assert stored.is_file() and sha256(stored.read_bytes()) == sha256(upload.body), stored
     assert [p for p in daemon.root.rglob("*") if p.name.endswith(".part")] == []
 
-    assert wait_for(lambda: daemon.stdout().count("[INFO] Scan Triggered") == len(uploads), timeout=60)
+    assert wait_for(lambda: len(kavita.of_route(SCAN)) == len(uploads), timeout=60)
     assert len(kavita.of_route(AUTHENTICATE)) == len(uploads)
     scans = kavita.of_route(SCAN)
     assert all(scan.header("Authorization") == TOKEN for scan in scans)
     assert Counter(json.loads(scan.body)["folderPath"] for scan in scans) == \
         Counter(str(daemon.root / FOLDERS[upload.format]) for upload in uploads)
-    # In a sanitizer build a report would land here, whether or not it stopped the daemon.
-    assert "[ERROR]" not in daemon.stderr() and "Sanitizer" not in daemon.stderr()
+
+    assert wait_for(lambda: output_lines(daemon, journal, started).count("[INFO] Scan Triggered") == len(uploads),
+                    timeout=60, interval=0.5)
+    # In a sanitizer build a report would be among these, whether or not it stopped the daemon.
+    lines = output_lines(daemon, journal, started)
+    assert [line for line in lines if line.startswith("[ERROR]") or "Sanitizer" in line] == []
     assert daemon.process.poll() is None
