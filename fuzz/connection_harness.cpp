@@ -91,13 +91,11 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 }  // namespace
 
-ConnectionHarness::ConnectionHarness() {
-    char folder[] = "/tmp/bookdrop-fuzz-library-XXXXXX";
-    require(::mkdtemp(folder) != nullptr, "a scratch library can be made");
-    root_ = folder;
-    app_.directories = {{"Novel", (root_ / "novels").string()},
-                        {"Manga", (root_ / "manga").string()},
-                        {"Hentai", (root_ / "hentai").string()}};
+ConnectionHarness::ConnectionHarness() : library_("library") {
+    const fs::path& root = library_.path();
+    app_.directories = {{"Novel", (root / "novels").string()},
+                        {"Manga", (root / "manga").string()},
+                        {"Hentai", (root / "hentai").string()}};
     // The first setting lookup loads a .env of the working directory; afterwards the library
     // client must find no Kavita to call, so an upload ends without network waits.
     (void)lookup_setting("KAVITA_URL");
@@ -119,7 +117,7 @@ ConnectionHarness::ConnectionHarness() {
 }
 
 Uploads ConnectionHarness::serve(std::string_view input) {
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(library_.path())) fs::remove_all(entry.path());
     Uploads uploads;
     uploads_ = &uploads;
 
@@ -197,7 +195,7 @@ void ConnectionHarness::check_library(const Uploads& uploads) const {
         }
     }
 
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(library_.path())) {
         const std::string path = entry.path().string();
         if (entry.is_directory()) {
             require(std::any_of(

@@ -6,13 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/app.hpp"
 #include "http/router.hpp"
+#include "scratch_folder.hpp"
 
 namespace bookdrop::fuzz {
 
@@ -50,7 +50,7 @@ class ConnectionHarness {
     // copies of its executors only after handing back their results, which may be after the
     // last handler has finished.
     boost::asio::io_context context_;
-    std::filesystem::path root_;
+    ScratchFolder library_;
     App app_;
     http::Router router_;
     Uploads* uploads_ = nullptr;

@@ -20,6 +20,7 @@
 #include "config/dotenv_line.hpp"
 #include "config/dotenv_text.hpp"
 #include "property.hpp"
+#include "scratch_folder.hpp"
 
 using namespace bookdrop;
 using fuzz::require;
@@ -110,11 +111,8 @@ std::size_t environment_size() {
 }
 
 void check_file(std::string_view content) {
-    static const std::filesystem::path file = [] {
-        char folder[] = "/tmp/bookdrop-fuzz-dotenv-XXXXXX";
-        require(::mkdtemp(folder) != nullptr, "a scratch folder can be made");
-        return std::filesystem::path(folder) / ".env";
-    }();
+    static const fuzz::ScratchFolder folder("dotenv");
+    static const std::filesystem::path file = folder.path() / ".env";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     require(fd >= 0, "the scratch .env can be written");
     require(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
