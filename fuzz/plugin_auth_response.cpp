@@ -3,7 +3,7 @@
 //
 // A reply the reader accepts is standard JSON whose members (or, in the array form, elements) hold
 // exactly what the record holds; the record, written out again as an object, reads back the same
-// (numbers to double precision).
+// (numbers to double precision, where they are finite).
 // A scan body written from any UTF-8 texts parses as JSON to the same two strings.
 #include "library/plugin_auth_response.hpp"
 
@@ -58,6 +58,22 @@ bool equivalent(const json::value& a, const json::value& b) {
     return a == b;
 }
 
+// A number beyond double range reads as an infinity, which Boost.JSON writes as "Infinity": not
+// JSON, so such a record cannot be written out and read back.
+bool finite_numbers_only(const json::value& value) {
+    if (value.is_double()) return std::isfinite(value.get_double());
+    if (value.is_array()) {
+        const json::array& elements = value.get_array();
+        return std::all_of(elements.begin(), elements.end(), finite_numbers_only);
+    }
+    if (value.is_object()) {
+        const json::object& members = value.get_object();
+        return std::all_of(members.begin(), members.end(),
+                           [](const auto& member) { return finite_numbers_only(member.value()); });
+    }
+    return true;
+}
+
 bool same(const PluginAuthResponse& a, const PluginAuthResponse& b) {
     return equivalent(as_object(a), as_object(b));
 }
@@ -90,6 +106,7 @@ void check_accepted(const PluginAuthResponse& record, std::string_view text) {
     require(members_of(document) == as_object(record), "the record holds what the reply holds",
             text);
 
+    if (!finite_numbers_only(as_object(record))) return;
     const std::string written = json::serialize(as_object(record));
     auto again = read_plugin_auth_response(written);
     require(again && same(*again, record), "a record written out as an object reads back the same",
