@@ -35,12 +35,13 @@ json::object as_object(const PluginAuthResponse& record) {
 }
 
 // Equal, except that Boost.JSON's fast number parsing may read a double written back out a last
-// bit differently.
+// bit differently, and that it reads some numbers far beyond double range (0E11361) as NaN.
 bool equivalent(const json::value& a, const json::value& b) {
     if (a.is_double() && b.is_double()) {
         const double x = a.get_double();
         const double y = b.get_double();
-        return std::fabs(x - y) <= 1e-14 * std::max(std::fabs(x), std::fabs(y));
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+        return x == y || std::fabs(x - y) <= 1e-14 * std::max(std::fabs(x), std::fabs(y));
     }
     if (a.is_array() && b.is_array()) {
         const json::array& x = a.get_array();
@@ -58,8 +59,8 @@ bool equivalent(const json::value& a, const json::value& b) {
     return a == b;
 }
 
-// A number beyond double range reads as an infinity, which Boost.JSON writes as "Infinity": not
-// JSON, so such a record cannot be written out and read back.
+// A number beyond double range reads as an infinity or NaN, which Boost.JSON writes as
+// "Infinity" or "NaN": not JSON, so such a record cannot be written out and read back.
 bool finite_numbers_only(const json::value& value) {
     if (value.is_double()) return std::isfinite(value.get_double());
     if (value.is_array()) {
@@ -103,7 +104,8 @@ void check_accepted(const PluginAuthResponse& record, std::string_view text) {
     require(!ec, "an accepted reply is standard JSON", text);
     require(document.is_object() || (document.is_array() && document.as_array().size() == 7),
             "an accepted reply is an object or an array of seven", text);
-    require(members_of(document) == as_object(record), "the record holds what the reply holds",
+    require(equivalent(members_of(document), as_object(record)),
+            "the record holds what the reply holds",
             text);
 
     if (!finite_numbers_only(as_object(record))) return;
