@@ -35,7 +35,9 @@ std::vector<ParsedUpload> uploads_in(std::string_view bytes) {
     for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
         parser.header_limit(64 * 1024);
-        parser.body_limit(boost::none);
+        // A complete body fits in what is left of the bytes; no larger Content-Length is
+        // reserved up front.
+        parser.body_limit(bytes.size());
         parser.eager(true);
         boost::system::error_code ec;
         while (!parser.is_done()) {
