@@ -14,6 +14,7 @@ Http2Body::Http2Body(asio::any_io_executor executor, Release release)
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     if (front_taken_) {
         const std::size_t done = segments_.front().size();
+        recycle(std::move(segments_.front()));
         segments_.pop_front();
         front_taken_ = false;
         if (!discarded_) release_(done);
@@ -25,6 +26,8 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
             co_return std::string_view(segments_.front());
         }
         if (ended_) co_return std::string_view{};
+        // A stream that waits for its client keeps no memory beyond what it has received.
+        spare_.clear();
         arrival_.expires_at(asio::steady_timer::time_point::max());
         co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -38,7 +41,7 @@ void Http2Body::append(std::string_view data) {
     while (!data.empty()) {
         const bool back_is_open = !segments_.empty() && segments_.back().size() < chunk_size &&
                                   !(front_taken_ && segments_.size() == 1);
-        if (!back_is_open) segments_.emplace_back();
+        if (!back_is_open) segments_.push_back(fresh_segment());
         std::string& back = segments_.back();
         const std::size_t n = std::min(data.size(), chunk_size - back.size());
         back.append(data.substr(0, n));
@@ -62,10 +65,28 @@ std::size_t Http2Body::discard() {
     std::size_t unreleased = 0;
     for (const auto& segment : segments_) unreleased += segment.size();
     segments_.erase(segments_.begin() + (front_taken_ ? 1 : 0), segments_.end());
+    spare_.clear();
     discarded_ = true;
     return unreleased;
 }
 
 void Http2Body::wake() { arrival_.cancel(); }
+
+std::string Http2Body::fresh_segment() {
+    if (spare_.empty()) {
+        std::string segment;
+        segment.reserve(chunk_size);
+        return segment;
+    }
+    std::string segment = std::move(spare_.back());
+    spare_.pop_back();
+    return segment;
+}
+
+void Http2Body::recycle(std::string segment) {
+    if (discarded_ || spare_.size() >= max_spare_segments) return;
+    segment.clear();
+    spare_.push_back(std::move(segment));
+}
 
 }  // namespace bookdrop::http

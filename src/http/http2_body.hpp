@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "http/http2_session.hpp"
 #include "http/request_body.hpp"
 
 namespace bookdrop::http {
@@ -43,8 +45,18 @@ class Http2Body final : public RequestBody {
 
   private:
     void wake();
+    // Segments are allocated at full size and reused: growing a fresh string per frame and
+    // freeing it after the write made the allocator fault in new pages for every chunk.
+    std::string fresh_segment();
+    void recycle(std::string segment);
+
+    // The client refills the window in bursts of half a window (nghttp2 reopens it in halves),
+    // so that many spares keep a steady upload from allocating at all.
+    static constexpr std::size_t max_spare_segments =
+        http2_limits::stream_window / 2 / chunk_size + 1;
 
     std::deque<std::string> segments_;
+    std::vector<std::string> spare_;
     // The front segment is the view the handler holds.
     bool front_taken_ = false;
     bool ended_ = false;
