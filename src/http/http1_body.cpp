@@ -59,52 +59,69 @@ asio::awaitable<error_code> Http1Body::send_continue_once() {
 }
 
 asio::awaitable<ChunkResult> Http1Body::next_chunk() {
+    // The handler is done with the previous chunk.
+    chunk_.give_back();
     if (finished()) co_return std::string_view{};
     // The client is told to go on only once a handler has accepted the request and wants its body.
     if (auto ec = co_await send_continue_once()) co_return ec;
+    if (buffer_.size() == 0) {
+        if (auto ec = co_await wait_readable()) co_return ec;
+    }
     // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
-    if (chunked_) co_return note_if_finished(co_await next_parsed_chunk());
-    co_return note_if_finished(co_await next_sized_chunk());
+    if (chunked_) {
+        // Beast's parser may wait for the rest of a chunk's framing while it fills the buffer, so
+        // a client trickling chunk headers must not hold buffers that others wait for.
+        chunk_ = ChunkBuffer::take_unbudgeted();
+        co_return note_if_finished(co_await next_parsed_chunk());
+    }
+    chunk_ = co_await ChunkBuffer::take();
+    co_return note_if_finished(next_sized_chunk());
 }
 
-asio::awaitable<ChunkResult> Http1Body::next_sized_chunk() {
+asio::awaitable<error_code> Http1Body::wait_readable() {
+    error_code ec;
+    if (socket_.available(ec) > 0 || ec) co_return error_code{};
+    auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    co_return waited;
+}
+
+ChunkResult Http1Body::next_sized_chunk() {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_size));
-    std::size_t taken = 0;
-    if (buffer_.size() > 0) {
-        // Bytes that arrived together with the head, topped up with what is already waiting on
-        // the socket: the head's last read holds only a few hundred body bytes, too few to be
-        // worth a chunk (and a hand-off to the file writer) of their own.
-        taken = asio::buffer_copy(asio::buffer(chunk_.data(), want), buffer_.data());
-        buffer_.consume(taken);
-        error_code ec;
-        const std::size_t waiting = taken < want ? socket_.available(ec) : 0;
+    // Bytes that arrived together with the head come first. The head's last read holds only a
+    // few hundred body bytes, too few to be worth a chunk (and a hand-off to the file writer) of
+    // their own, so they are topped up with what is already waiting on the socket.
+    std::size_t taken = asio::buffer_copy(asio::buffer(chunk_.data(), want), buffer_.data());
+    buffer_.consume(taken);
+    error_code ec;
+    if (taken == 0) {
+        // The socket is readable: bytes, the end of the stream or an error, so this never waits.
+        taken = socket_.read_some(asio::buffer(chunk_.data(), want), ec);
+        if (ec == asio::error::eof) return beast::http::error::partial_message;
+        if (ec) return ec;
+    } else if (taken < want) {
+        const std::size_t waiting = socket_.available(ec);
         if (!ec && waiting > 0) {
-            // Never blocks: at least this much is there. A failure shows again on the next read.
+            // Never waits: at least this much is there. A failure shows again on the next read.
             taken += socket_.read_some(
                 asio::buffer(chunk_.data() + taken, std::min(want - taken, waiting)), ec);
         }
-    } else {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), want), use_tuple);
-        if (ec == asio::error::eof) co_return beast::http::error::partial_message;
-        if (ec) co_return ec;
-        taken = n;
     }
     remaining_ -= taken;
-    co_return std::string_view(chunk_.data(), taken);
+    return std::string_view(chunk_.data(), taken);
 }
 
 asio::awaitable<ChunkResult> Http1Body::next_parsed_chunk() {
     for (;;) {
         auto& body = parser_.get().body();
         body.data = chunk_.data();
-        body.size = chunk_.size();
+        body.size = chunk_size;
         body.more = true;
         auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, use_tuple);
         if (ec && ec != beast::http::error::need_buffer) {
             if (ec == beast::http::error::end_of_stream) co_return beast::http::error::partial_message;
             co_return ec;
         }
-        const std::size_t taken = chunk_.size() - body.size;
+        const std::size_t taken = chunk_size - body.size;
         if (taken > 0) co_return std::string_view(chunk_.data(), taken);
         if (parser_.is_done()) co_return std::string_view{};
     }

@@ -1,8 +1,9 @@
 // The body of one HTTP/1.x request. A body with a known length is read straight from the socket
-// into the chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
+// into a chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
+// The chunk buffer is taken only once bytes have arrived and given back on the next request for a
+// chunk, so a connection waiting for its client holds none.
 #pragma once
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
 
+#include "http/chunk_buffer.hpp"
 #include "http/request_body.hpp"
 
 namespace bookdrop::http {
@@ -30,14 +32,16 @@ public:
     // Completes once the body has been read to its end (at once if it already has).
     boost::asio::awaitable<void> wait_finished();
 
-    static constexpr std::size_t chunk_size = 64 * 1024;
+    static constexpr std::size_t chunk_size = ChunkBuffer::size;
 
 private:
     boost::asio::awaitable<boost::system::error_code> send_continue_once();
-    boost::asio::awaitable<boost::system::result<std::string_view>> next_sized_chunk();
+    boost::system::result<std::string_view> next_sized_chunk();
     boost::asio::awaitable<boost::system::result<std::string_view>> next_parsed_chunk();
     boost::system::result<std::string_view> note_if_finished(
         boost::system::result<std::string_view> chunk);
+    // Completes once bytes (or the end of the stream) can be read without waiting.
+    boost::asio::awaitable<boost::system::error_code> wait_readable();
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
@@ -48,7 +52,7 @@ private:
     std::uint64_t remaining_;
     // Never expires: cancelled to wake wait_finished.
     boost::asio::steady_timer finished_signal_;
-    std::array<char, chunk_size> chunk_;
+    ChunkBuffer chunk_;
 };
 
 }  // namespace bookdrop::http
