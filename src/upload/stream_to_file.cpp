@@ -28,14 +28,17 @@ constexpr std::size_t copy_buffer_size = 8192;
 // Asio would turn an error_code result into an exception; these are expected outcomes.
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
-// The copy buffer and the buffered writer in front of the temporary file; only ever used by one
-// thread at a time, because the coroutine waits for each pool task before the next.
+// The buffered writer in front of the temporary file; only ever used by one thread at a time,
+// because the coroutine waits for each pool task before the next.
 struct FileCopy {
     explicit FileCopy(int fd) : writer(fd) {}
 
     // Runs on the pool: one whole body chunk per task, so a 64 KiB chunk costs one hand-off
     // rather than eight. Stops between pieces once the request has been abandoned.
     error_code write(std::string_view chunk, const std::stop_token& stop) {
+        // The copy buffer holds nothing between tasks, so each pool thread has one rather than
+        // each upload: hundreds of concurrent uploads need only as many as there are writers.
+        thread_local std::array<char, copy_buffer_size> buffer;
         while (!chunk.empty()) {
             if (stop.stop_requested()) return asio::error::operation_aborted;
             const std::size_t n = std::min(chunk.size(), buffer.size());
@@ -46,7 +49,6 @@ struct FileCopy {
         return {};
     }
 
-    std::array<char, copy_buffer_size> buffer;
     BufferedWriter writer;
 };
 
