@@ -191,8 +191,16 @@ bool Http2Session::want_read() const { return nghttp2_session_want_read(session_
 bool Http2Session::want_write() const { return nghttp2_session_want_write(session_.get()) != 0; }
 
 void Http2Session::consume(std::int32_t stream_id, std::size_t bytes) {
-    // Fails only for a stream id of 0 or memory exhaustion; the window then stays as it was.
-    nghttp2_session_consume(session_.get(), stream_id, bytes);
+    // The stream window reopens by every chunk the handler is done with, not in the halves
+    // nghttp2_session_consume waits for, so the client keeps nearly a whole window in flight on
+    // a link with real round trips. The connection window stays with nghttp2's accounting: it
+    // also takes back the DATA nghttp2 drops for closed streams.
+    if (bytes == 0) return;
+    if (!remote_closed(stream_id)) {
+        nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                     static_cast<std::int32_t>(bytes));
+    }
+    consume_connection(bytes);
 }
 
 void Http2Session::consume_connection(std::size_t bytes) {

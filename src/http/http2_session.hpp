@@ -21,8 +21,8 @@ inline constexpr std::string_view http2_log_target = "bookdrop::h2";
 
 // Flow control and limits we announce; the reasoning is in docs/flow_control.md.
 namespace http2_limits {
-inline constexpr std::int32_t stream_window = 1 << 20;
-inline constexpr std::int32_t connection_window = 4 << 20;
+inline constexpr std::int32_t stream_window = 8 << 20;
+inline constexpr std::int32_t connection_window = 16 << 20;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // Stream resets a client may send (a token bucket: the burst, refilled at the rate). Every request

@@ -46,6 +46,7 @@ namespace {
 
 constexpr std::size_t MiB = 1 << 20;
 constexpr auto stream_window = static_cast<std::size_t>(http2_limits::stream_window);
+constexpr auto connection_window = static_cast<std::size_t>(http2_limits::connection_window);
 
 std::string payload(std::size_t size, std::uint32_t seed) {
     std::string out(size, '\0');
@@ -294,7 +295,7 @@ TEST_F(Http2Connection, AnswersEveryRouteOnConcurrentStreams) {
 
 TEST_F(Http2Connection, BodyLargerThanBothWindowsArrivesWhole) {
     auto& client = connect();
-    const std::string body = payload(5 * MiB + 123, 1);
+    const std::string body = payload(connection_window + stream_window + 123, 1);
     const auto id =
         client.submit("POST", "/upload", {{"content-type", "application/epub+zip"}}, body);
     ASSERT_TRUE(client.run_until_closed(id));
@@ -304,7 +305,7 @@ TEST_F(Http2Connection, BodyLargerThanBothWindowsArrivesWhole) {
 
 TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
     auto& client = connect();
-    const std::string body = payload(3 * MiB, 2);
+    const std::string body = payload(2 * stream_window, 2);
     const auto id = client.submit("POST", "/gated", {}, body);
     ASSERT_TRUE(fills_stream_window(client, id));
     // Everything the server did about those bytes is answered before the second PING is.
@@ -320,7 +321,7 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
 
 TEST_F(Http2Connection, UploadsOnOneConnectionProceedIndependently) {
     auto& client = connect();
-    const std::string held_body = payload(2 * MiB, 3);
+    const std::string held_body = payload(2 * stream_window, 3);
     const std::string free_body = payload(2 * MiB + 7, 4);
     const auto held = client.submit("POST", "/gated", {}, held_body);
     const auto free = client.submit("POST", "/upload", {}, free_body);
@@ -380,7 +381,7 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
     for (std::uint32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         gate_.close();
-        const std::string unwanted = payload(3 * MiB, 10 + round);
+        const std::string unwanted = payload(2 * stream_window, 10 + round);
         const auto id = client.submit("POST", "/reject", {}, unwanted);
         ASSERT_TRUE(fills_stream_window(client, id));
         gate_.open();
