@@ -16,8 +16,10 @@ namespace bookdrop::http {
 
 class ChunkBuffer {
   public:
-    static constexpr std::size_t size = 64 * 1024;
-    static constexpr std::size_t budget = 32;
+    // Each chunk costs one hand-off to the file-writing pool and back, so chunks are large; eight
+    // in flight keep both processors and the disk busy (docs/flow_control.md has the figures).
+    static constexpr std::size_t size = 256 * 1024;
+    static constexpr std::size_t budget = 8;
 
     // Empty: holds no buffer.
     ChunkBuffer() = default;
