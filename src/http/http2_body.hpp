@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "http/http2_session.hpp"
 #include "http/request_body.hpp"
 
 namespace bookdrop::http {
@@ -50,10 +49,9 @@ class Http2Body final : public RequestBody {
     std::string fresh_segment();
     void recycle(std::string segment);
 
-    // The client refills the window in bursts of half a window (nghttp2 reopens it in halves),
-    // so that many spares keep a steady upload from allocating at all.
-    static constexpr std::size_t max_spare_segments =
-        http2_limits::stream_window / 2 / chunk_size + 1;
+    // The window reopens by every chunk handed on, so the client refills it a chunk at a time
+    // and a steady upload needs only a spare or two.
+    static constexpr std::size_t max_spare_segments = 4;
 
     std::deque<std::string> segments_;
     std::vector<std::string> spare_;
