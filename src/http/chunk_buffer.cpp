@@ -31,6 +31,13 @@ struct Stock {
         free.pop_back();
         return storage;
     }
+
+    // With the mutex held: a buffer if the budget has room for one, else none.
+    std::unique_ptr<Storage> take_within_budget() {
+        if (budgeted_out >= ChunkBuffer::budget) return nullptr;
+        ++budgeted_out;
+        return pop_free();
+    }
 };
 
 Stock& stock() {
@@ -51,11 +58,10 @@ auto wait_for_buffer(Token&& token) {
                 });
                 work.reset();
             };
+            // Looked at again under the lock: a buffer may have come back since take() looked.
             Stock& s = stock();
             std::unique_lock lock(s.mutex);
-            if (s.budgeted_out < ChunkBuffer::budget) {
-                ++s.budgeted_out;
-                auto storage = s.pop_free();
+            if (auto storage = s.take_within_budget()) {
                 lock.unlock();
                 waiter(std::move(storage));
                 return;
@@ -71,10 +77,7 @@ asio::awaitable<ChunkBuffer> ChunkBuffer::take() {
     Stock& s = stock();
     {
         std::lock_guard lock(s.mutex);
-        if (s.budgeted_out < budget) {
-            ++s.budgeted_out;
-            co_return ChunkBuffer(s.pop_free(), true);
-        }
+        if (auto storage = s.take_within_budget()) co_return ChunkBuffer(std::move(storage), true);
     }
     co_return ChunkBuffer(co_await wait_for_buffer(asio::use_awaitable), true);
 }

@@ -33,8 +33,8 @@ constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 struct FileCopy {
     explicit FileCopy(int fd) : writer(fd) {}
 
-    // Runs on the pool: one whole body chunk per task, so a 64 KiB chunk costs one hand-off
-    // rather than eight. Stops between pieces once the request has been abandoned.
+    // Runs on the pool: one whole body chunk per task, so a chunk costs one hand-off rather than
+    // one per 8 KiB piece. Stops between pieces once the request has been abandoned.
     error_code write(std::string_view chunk, const std::stop_token& stop) {
         // The copy buffer holds nothing between tasks, so each pool thread has one rather than
         // each upload: hundreds of concurrent uploads need only as many as there are writers.
