@@ -171,5 +171,7 @@ def test_fifty_uploads_at_once_over_both_protocols(daemon, kavita, tmp_path, jou
                     timeout=60, interval=0.5)
     # In a sanitizer build a report would be among these, whether or not it stopped the daemon.
     lines = output_lines(daemon, journal, started)
-    assert [line for line in lines if line.startswith("[ERROR]") or "Sanitizer" in line] == []
+    reported = [i for i, line in enumerate(lines) if line.startswith("[ERROR]") or "Sanitizer" in line]
+    # A sanitizer's report is only worth having whole: both stacks, not its headline.
+    assert reported == [], "\n".join(lines[max(reported[0] - 1, 0):reported[0] + 200])
     assert daemon.process.poll() is None
