@@ -55,12 +55,13 @@ class RecordingBody final : public http::RequestBody {
             Counted waiting(waiting_);
             chunk = co_await body_.next_chunk();
         }
-        if (chunk && chunk->empty()) upload_.body_complete = true;
+        if (chunk && (chunk->empty() || body_.complete())) upload_.body_complete = true;
         if (chunk) upload_.body.append(*chunk);
         co_return chunk;
     }
 
     bool data_ready() const override { return body_.data_ready(); }
+    bool complete() const override { return body_.complete(); }
 
   private:
     http::RequestBody& body_;

@@ -25,6 +25,7 @@ public:
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
+    bool complete() const override { return finished(); }
 
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;

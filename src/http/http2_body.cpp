@@ -37,6 +37,10 @@ bool Http2Body::data_ready() const {
     return error_ || ended_ || segments_.size() > (front_taken_ ? 1u : 0u);
 }
 
+bool Http2Body::complete() const {
+    return !error_ && ended_ && segments_.size() == (front_taken_ ? 1u : 0u);
+}
+
 void Http2Body::append(std::string_view data) {
     while (!data.empty()) {
         const bool back_is_open = !segments_.empty() && segments_.back().size() < chunk_size &&

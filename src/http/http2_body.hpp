@@ -25,6 +25,7 @@ class Http2Body final : public RequestBody {
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
+    bool complete() const override;
 
     // Driven by the connection.
     void append(std::string_view data);

@@ -20,6 +20,10 @@ public:
 
     // Whether next_chunk would complete without waiting on the network.
     virtual bool data_ready() const = 0;
+
+    // Whether every byte of the body has been handed out, so that next_chunk would only report
+    // the end. Lets a handler finish its work on the last chunk without asking again.
+    virtual bool complete() const = 0;
 };
 
 }  // namespace bookdrop::http

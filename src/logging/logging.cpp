@@ -11,12 +11,13 @@ namespace {
 
 constexpr std::string_view facade_target = "api_backend::logging";
 
-void write_console_line(std::FILE* stream, const std::string& text) {
-    // One locked write per line keeps lines of concurrent requests whole; a failing console is
-    // ignored because reporting must never fail towards its caller.
+void write_console_line(std::FILE* stream, std::string line) {
+    // One locked write per line keeps lines of concurrent requests whole, also on an unbuffered
+    // stderr shared with other processes; a failing console is ignored because reporting must
+    // never fail towards its caller.
+    line += '\n';
     ::flockfile(stream);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fputc('\n', stream);
+    std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
     ::funlockfile(stream);
 }

@@ -68,19 +68,37 @@ asio::awaitable<std::error_code> ensure_folder(const std::string& folder) {
     });
 }
 
-asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy) {
+// Writes what the writer still holds, then puts the file in place of the target.
+error_code finish(FileCopy& copy, TempFile& file, const std::string& path) {
+    if (auto failed = copy.writer.flush()) return failed;
+    return file.commit(path);
+}
+
+// The body into the file and the file into place. The last chunk is written, flushed and renamed
+// in one pool task: the same steps in the same order, one hand-off fewer for every upload.
+asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy, TempFile& file,
+                                      const std::string& path) {
     const auto state = co_await asio::this_coro::cancellation_state;
     for (;;) {
         if (cancelled(state)) co_return asio::error::operation_aborted;
         auto chunk = co_await body.next_chunk();
         if (cancelled(state)) co_return asio::error::operation_aborted;
         if (!chunk) co_return chunk.error();
-        if (chunk->empty()) co_return error_code{};
+        if (chunk->empty()) {
+            auto [ec] = co_await run_blocking([&] { return finish(copy, file, path); }, as_value);
+            co_return ec;
+        }
+        const bool last = body.complete();
         // The view stays valid until the next next_chunk, which only happens after this task.
         auto [ec] = co_await run_blocking(
-            [&copy, bytes = *chunk](std::stop_token stop) { return copy.write(bytes, stop); },
+            [&, bytes = *chunk, last](std::stop_token stop) {
+                if (auto failed = copy.write(bytes, stop)) return failed;
+                if (!last) return error_code{};
+                if (stop.stop_requested()) return error_code(asio::error::operation_aborted);
+                return finish(copy, file, path);
+            },
             as_value);
-        if (ec) co_return ec;
+        if (ec || last) co_return ec;
         // A stalled upload keeps everything received so far in the file, not in our buffer.
         if (!body.data_ready() && copy.writer.pending()) {
             auto [flushed] = co_await run_blocking([&copy] { return copy.writer.flush(); }, as_value);
@@ -101,15 +119,7 @@ asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
     if (!created) co_return StorageError{StorageError::Stage::file, created.error().message()};
     TempFile& file = *created;
     FileCopy copy(file.fd());
-    auto ec = co_await copy_body(body, copy);
-    if (!ec) {
-        std::tie(ec) = co_await run_blocking(
-            [&copy, &file, &path] {
-                if (auto failed = copy.writer.flush()) return failed;
-                return file.commit(path);
-            },
-            as_value);
-    }
+    const auto ec = co_await copy_body(body, copy, file, path);
     if (!ec) co_return std::nullopt;
     co_await run_blocking([&file] {
         file.discard();

@@ -40,6 +40,7 @@ public:
     int calls() const { return calls_; }
 
     bool data_ready() const override { return next_ >= steps_.size() || !steps_[next_].stall; }
+    bool complete() const override { return next_ >= steps_.size(); }
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override {
         ++calls_;
