@@ -55,11 +55,13 @@ TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
     EXPECT_EQ(first->size(), Http2Body::chunk_size);
     EXPECT_EQ(released(), 0u);
     EXPECT_TRUE(body_.data_ready());
+    EXPECT_FALSE(body_.complete());
 
     auto second = next();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->size(), 1000u);
     EXPECT_EQ(released(), Http2Body::chunk_size);
+    EXPECT_TRUE(body_.complete());
 
     auto end = next();
     ASSERT_TRUE(end);
@@ -75,9 +77,13 @@ TEST_F(Http2BodyTest, HeldChunkStaysValidWhileMoreArrives) {
     body_.append(std::string(Http2Body::chunk_size, 'y'));
     EXPECT_EQ(*held, "abc");
     EXPECT_TRUE(body_.data_ready());
+    // The end of the stream does not make the held chunk the last while more is buffered.
+    body_.end();
+    EXPECT_FALSE(body_.complete());
     auto later = next();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->size(), Http2Body::chunk_size);
+    EXPECT_TRUE(body_.complete());
 }
 
 TEST_F(Http2BodyTest, WaitingChunkWakesForDataEndAndFailure) {
@@ -88,6 +94,7 @@ TEST_F(Http2BodyTest, WaitingChunkWakesForDataEndAndFailure) {
     auto failed = next([this] { body_.fail(Http2Error::stream_reset); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), Http2Error::stream_reset);
+    EXPECT_FALSE(body_.complete());
 }
 
 TEST_F(Http2BodyTest, DiscardOwesEverythingUnreleasedOnceAndReleasesNothingMore) {
