@@ -1,8 +1,15 @@
 // Threads for blocking file-system and client work, so the event loop's workers never wait on a
 // disk. Threads are started on demand up to a cap and stay for the life of the pool.
+//
+// Every upload hands a task or two to this pool, so a hand-off has to be cheap: an idle thread is
+// given its task directly and woken through a semaphore of its own (one futex call each way),
+// and the thread idle for the shortest time goes first, so a few warm threads do most of the
+// work. A condition variable shared by all threads cost several futex calls per task, most of
+// them from re-taking the mutex after every wake-up.
 #pragma once
 
-#include <condition_variable>
+#include <semaphore.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,6 +22,7 @@ namespace bookdrop {
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t max_threads = 512);
+    // Runs what was posted before it, then stops the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -25,14 +33,16 @@ public:
     static BlockingPool& shared();
 
 private:
+    struct Idle;
     void work();
 
     const std::size_t max_threads_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    // Tasks no idle thread was there to take.
     std::deque<std::function<void()>> tasks_;
+    // Last in, first out.
+    std::vector<Idle*> idle_;
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
     bool stopping_ = false;
 };
 
