@@ -41,7 +41,7 @@ class Http2Body final : public RequestBody {
 
     // Chunks handed to the handler are at most this long, so the window reopens in steps while a
     // large buffered run is still being written.
-    static constexpr std::size_t chunk_size = 64 * 1024;
+    static constexpr std::size_t chunk_size = 256 * 1024;
 
   private:
     void wake();
