@@ -152,6 +152,9 @@ events {{ worker_connections 4096; }}
 http {{
     access_log off;
     client_max_body_size 0;
+    # bookdrop serves any number of requests on a connection; nginx closes one after 1,000 by
+    # default, and h2load does not reconnect within a timed run, so its rate would collapse.
+    keepalive_requests 1000000;
     client_body_temp_path {temp};
     server {{
         listen 127.0.0.1:{port};

@@ -43,13 +43,15 @@ bool Http2Body::complete() const {
 
 void Http2Body::append(std::string_view data) {
     while (!data.empty()) {
-        const bool back_is_open = !segments_.empty() && segments_.back().size() < chunk_size &&
+        const bool back_is_open = !segments_.empty() &&
+                                  segments_.back().size() < segments_.back().capacity() &&
                                   !(front_taken_ && segments_.size() == 1);
         if (!back_is_open) segments_.push_back(fresh_segment());
         std::string& back = segments_.back();
-        const std::size_t n = std::min(data.size(), chunk_size - back.size());
+        const std::size_t n = std::min(data.size(), back.capacity() - back.size());
         back.append(data.substr(0, n));
         data.remove_prefix(n);
+        received_ += n;
     }
     wake();
 }
@@ -79,7 +81,7 @@ void Http2Body::wake() { arrival_.cancel(); }
 std::string Http2Body::fresh_segment() {
     if (spare_.empty()) {
         std::string segment;
-        segment.reserve(chunk_size);
+        segment.reserve(received_ < chunk_size ? first_segment_size : chunk_size);
         return segment;
     }
     std::string segment = std::move(spare_.back());

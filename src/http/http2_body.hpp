@@ -53,6 +53,10 @@ class Http2Body final : public RequestBody {
     // The window reopens by every chunk handed on, so the client refills it a chunk at a time
     // and a steady upload needs only a spare or two.
     static constexpr std::size_t max_spare_segments = 4;
+    // Most uploads are small: a stream starts with a segment of this size and moves to full
+    // chunks once it has received a whole chunk's worth, so a hundred small uploads in flight
+    // do not each hold a quarter of a megabyte.
+    static constexpr std::size_t first_segment_size = 64 * 1024;
 
     std::deque<std::string> segments_;
     std::vector<std::string> spare_;
@@ -60,6 +64,7 @@ class Http2Body final : public RequestBody {
     bool front_taken_ = false;
     bool ended_ = false;
     bool discarded_ = false;
+    std::size_t received_ = 0;
     boost::system::error_code error_;
     // Waited on while nothing is buffered; cancelled to wake the waiter.
     boost::asio::steady_timer arrival_;

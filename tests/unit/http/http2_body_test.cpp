@@ -45,27 +45,25 @@ class Http2BodyTest : public ::testing::Test {
 };
 
 TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
-    const std::string data(Http2Body::chunk_size + 1000, 'x');
+    std::string data(2 * Http2Body::chunk_size + 1000, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
     body_.append(std::string_view(data).substr(0, 500));
     body_.append(std::string_view(data).substr(500));
     body_.end();
 
-    auto first = next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), Http2Body::chunk_size);
-    EXPECT_EQ(released(), 0u);
-    EXPECT_TRUE(body_.data_ready());
-    EXPECT_FALSE(body_.complete());
-
-    auto second = next();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->size(), 1000u);
-    EXPECT_EQ(released(), Http2Body::chunk_size);
-    EXPECT_TRUE(body_.complete());
-
-    auto end = next();
-    ASSERT_TRUE(end);
-    EXPECT_TRUE(end->empty());
+    std::string received;
+    for (;;) {
+        auto chunk = next();
+        ASSERT_TRUE(chunk);
+        // Everything before the chunk just handed out, and nothing of it.
+        EXPECT_EQ(released(), received.size());
+        if (chunk->empty()) break;
+        EXPECT_LE(chunk->size(), Http2Body::chunk_size);
+        received += *chunk;
+        EXPECT_EQ(body_.complete(), received.size() == data.size());
+        EXPECT_TRUE(body_.complete() || body_.data_ready());
+    }
+    EXPECT_EQ(received, data);
     EXPECT_EQ(released(), data.size());
 }
 
@@ -74,7 +72,7 @@ TEST_F(Http2BodyTest, HeldChunkStaysValidWhileMoreArrives) {
     auto held = next();
     ASSERT_TRUE(held);
     EXPECT_FALSE(body_.data_ready());
-    body_.append(std::string(Http2Body::chunk_size, 'y'));
+    body_.append(std::string(1000, 'y'));
     EXPECT_EQ(*held, "abc");
     EXPECT_TRUE(body_.data_ready());
     // The end of the stream does not make the held chunk the last while more is buffered.
@@ -82,7 +80,7 @@ TEST_F(Http2BodyTest, HeldChunkStaysValidWhileMoreArrives) {
     EXPECT_FALSE(body_.complete());
     auto later = next();
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->size(), Http2Body::chunk_size);
+    EXPECT_EQ(*later, std::string(1000, 'y'));
     EXPECT_TRUE(body_.complete());
 }
 
