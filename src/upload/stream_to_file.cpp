@@ -98,7 +98,14 @@ asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy, T
                 return finish(copy, file, path);
             },
             as_value);
-        if (ec || last) co_return ec;
+        if (last) {
+            // Hands the last chunk back at once (nothing is left to wait for): HTTP/1.1 chunk
+            // buffers are shared with other uploads and must not stay out while the library scan
+            // runs. An abandoned request's connection takes it back as it closes.
+            if (!cancelled(state)) co_await body.next_chunk();
+            co_return ec;
+        }
+        if (ec) co_return ec;
         // A stalled upload keeps everything received so far in the file, not in our buffer.
         if (!body.data_ready() && copy.writer.pending()) {
             auto [flushed] = co_await run_blocking([&copy] { return copy.writer.flush(); }, as_value);

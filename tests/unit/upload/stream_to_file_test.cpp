@@ -100,6 +100,7 @@ TEST_F(StreamToFile, StoresChunksOfAnySizeAndCreatesMissingFolders) {
         stall = !stall;
     }
     steps.push_back(Step{content.substr(at)});
+    const int chunks = static_cast<int>(steps.size());
     ScriptedBody body(std::move(steps));
     const fs::path folder = root_ / "novels" / "Saga" / "Vol 1";
     const fs::path target = folder / "Vol 1.epub";
@@ -109,6 +110,9 @@ TEST_F(StreamToFile, StoresChunksOfAnySizeAndCreatesMissingFolders) {
     ASSERT_FALSE(outcome.exception);
     ASSERT_FALSE(outcome.error) << outcome.error->description;
     EXPECT_EQ(read_file(target), content);
+    // Asked once past the last chunk, which hands that chunk back before the upload goes on to
+    // the library scan (HTTP/1.1 chunk buffers are shared between uploads).
+    EXPECT_EQ(body.calls(), chunks + 1);
     EXPECT_TRUE(others(folder, target).empty());
     const mode_t mask = ::umask(0);
     ::umask(mask);
