@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "runtime/run_blocking.hpp"
 #include "upload/buffered_writer.hpp"
@@ -28,14 +30,33 @@ constexpr std::size_t copy_buffer_size = 8192;
 // Asio would turn an error_code result into an exception; these are expected outcomes.
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
-// The buffered writer in front of the temporary file; only ever used by one thread at a time,
-// because the coroutine waits for each pool task before the next.
-struct FileCopy {
-    explicit FileCopy(int fd) : writer(fd) {}
+// The temporary file and the buffered writer in front of it; only ever used by one thread at a
+// time, because the coroutine waits for each pool task before the next.
+class FileCopy {
+public:
+    FileCopy(std::string folder, std::string path)
+        : folder_(std::move(folder)), path_(std::move(path)) {}
 
-    // Runs on the pool: one whole body chunk per task, so a chunk costs one hand-off rather than
-    // one per 8 KiB piece. Stops between pieces once the request has been abandoned.
-    error_code write(std::string_view chunk, const std::stop_token& stop) {
+    bool created() const { return file_.has_value(); }
+    bool pending() const { return writer_ && writer_->pending(); }
+
+    // The steps below run on the pool.
+    error_code create() {
+        auto created = TempFile::create(folder_);
+        if (!created) return created.error();
+        file_.emplace(std::move(*created));
+        writer_.emplace(file_->fd());
+        return {};
+    }
+
+    // One whole body chunk per task, so a chunk costs one hand-off rather than one per 8 KiB
+    // piece; the first also creates the file if that has not been done, and the last flushes
+    // the writer and puts the file in place of the target. Stops between pieces once the
+    // request has been abandoned.
+    error_code take(std::string_view chunk, bool last, const std::stop_token& stop) {
+        if (!file_) {
+            if (auto failed = create()) return failed;
+        }
         // The copy buffer holds nothing between tasks, so each pool thread has one rather than
         // each upload: hundreds of concurrent uploads need only as many as there are writers.
         thread_local std::array<char, copy_buffer_size> buffer;
@@ -43,13 +64,23 @@ struct FileCopy {
             if (stop.stop_requested()) return asio::error::operation_aborted;
             const std::size_t n = std::min(chunk.size(), buffer.size());
             std::memcpy(buffer.data(), chunk.data(), n);
-            if (auto ec = writer.write(std::string_view(buffer.data(), n))) return ec;
+            if (auto ec = writer_->write(std::string_view(buffer.data(), n))) return ec;
             chunk.remove_prefix(n);
         }
-        return {};
+        if (!last) return {};
+        if (stop.stop_requested()) return asio::error::operation_aborted;
+        if (auto failed = writer_->flush()) return failed;
+        return file_->commit(path_);
     }
 
-    BufferedWriter writer;
+    error_code flush() { return writer_->flush(); }
+    void discard() { file_->discard(); }
+
+private:
+    std::string folder_;
+    std::string path_;
+    std::optional<TempFile> file_;
+    std::optional<BufferedWriter> writer_;
 };
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -68,47 +99,33 @@ asio::awaitable<std::error_code> ensure_folder(const std::string& folder) {
     });
 }
 
-// Writes what the writer still holds, then puts the file in place of the target.
-error_code finish(FileCopy& copy, TempFile& file, const std::string& path) {
-    if (auto failed = copy.writer.flush()) return failed;
-    return file.commit(path);
-}
-
-// The body into the file and the file into place. The last chunk is written, flushed and renamed
-// in one pool task: the same steps in the same order, one hand-off fewer for every upload.
-asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy, TempFile& file,
-                                      const std::string& path) {
+// The body into the file and the file into place.
+asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy) {
     const auto state = co_await asio::this_coro::cancellation_state;
     for (;;) {
         if (cancelled(state)) co_return asio::error::operation_aborted;
         auto chunk = co_await body.next_chunk();
         if (cancelled(state)) co_return asio::error::operation_aborted;
         if (!chunk) co_return chunk.error();
-        if (chunk->empty()) {
-            auto [ec] = co_await run_blocking([&] { return finish(copy, file, path); }, as_value);
-            co_return ec;
-        }
-        const bool last = body.complete();
+        const bool ended = chunk->empty();
+        const bool last = ended || body.complete();
         // The view stays valid until the next next_chunk, which only happens after this task.
         auto [ec] = co_await run_blocking(
-            [&, bytes = *chunk, last](std::stop_token stop) {
-                if (auto failed = copy.write(bytes, stop)) return failed;
-                if (!last) return error_code{};
-                if (stop.stop_requested()) return error_code(asio::error::operation_aborted);
-                return finish(copy, file, path);
+            [&copy, bytes = *chunk, last](std::stop_token stop) {
+                return copy.take(bytes, last, stop);
             },
             as_value);
         if (last) {
             // Hands the last chunk back at once (nothing is left to wait for): HTTP/1.1 chunk
             // buffers are shared with other uploads and must not stay out while the library scan
             // runs. An abandoned request's connection takes it back as it closes.
-            if (!cancelled(state)) co_await body.next_chunk();
+            if (!ended && !cancelled(state)) co_await body.next_chunk();
             co_return ec;
         }
         if (ec) co_return ec;
         // A stalled upload keeps everything received so far in the file, not in our buffer.
-        if (!body.data_ready() && copy.writer.pending()) {
-            auto [flushed] = co_await run_blocking([&copy] { return copy.writer.flush(); }, as_value);
+        if (!body.data_ready() && copy.pending()) {
+            auto [flushed] = co_await run_blocking([&copy] { return copy.flush(); }, as_value);
             if (flushed) co_return flushed;
         }
     }
@@ -122,16 +139,22 @@ asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
     }
-    auto created = co_await run_blocking([&folder] { return TempFile::create(folder); });
-    if (!created) co_return StorageError{StorageError::Stage::file, created.error().message()};
-    TempFile& file = *created;
-    FileCopy copy(file.fd());
-    const auto ec = co_await copy_body(body, copy, file, path);
+    FileCopy copy(folder, path);
+    // A client that waits before sending (100 Continue) is not asked for its body until the file
+    // exists, so a file that cannot be made is answered without it. Otherwise the file is made
+    // in the pool task that writes the first chunk, one hand-off fewer for every upload.
+    if (!body.data_ready()) {
+        auto [ec] = co_await run_blocking([&copy] { return copy.create(); }, as_value);
+        if (ec) co_return StorageError{StorageError::Stage::file, ec.message()};
+    }
+    const auto ec = co_await copy_body(body, copy);
     if (!ec) co_return std::nullopt;
-    co_await run_blocking([&file] {
-        file.discard();
-        return true;
-    });
+    if (copy.created()) {
+        co_await run_blocking([&copy] {
+            copy.discard();
+            return true;
+        });
+    }
     co_return StorageError{StorageError::Stage::file, ec.message()};
 }
 

@@ -190,16 +190,22 @@ TEST_F(StreamToFile, TemporaryFileIsHiddenAndNamedPart) {
     EXPECT_TRUE(name.ends_with(".part"));
 }
 
+// A client still waiting to send (100 Continue) is answered before its body is asked for; one
+// whose bytes are already there has its first chunk taken by the task that fails to make the file.
 TEST_F(StreamToFile, RegularFileWhereTheFolderShouldBeFailsTheFile) {
-    fs::create_directories(root_ / "S");
-    write_file(root_ / "S" / "V", "in the way");
-    ScriptedBody body({Step{"data"}});
-    const Outcome outcome = store(root_ / "S" / "V" / "V.epub", body);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
-    EXPECT_EQ(outcome.error->description, std::make_error_code(std::errc::not_a_directory).message());
-    EXPECT_EQ(body.calls(), 0);
-    EXPECT_EQ(read_file(root_ / "S" / "V"), "in the way");
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "client waiting" : "body already there");
+        fs::create_directories(root_ / "S");
+        write_file(root_ / "S" / "V", "in the way");
+        ScriptedBody body({Step{"data", {}, waiting}});
+        const Outcome outcome = store(root_ / "S" / "V" / "V.epub", body);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
+        EXPECT_EQ(outcome.error->description,
+                  std::make_error_code(std::errc::not_a_directory).message());
+        EXPECT_EQ(body.calls() > 0, !waiting);
+        EXPECT_EQ(read_file(root_ / "S" / "V"), "in the way");
+    }
 }
 
 TEST_F(StreamToFile, FolderThatCannotBeMadeFailsBeforeTheBodyIsRead) {
