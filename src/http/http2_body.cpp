@@ -8,8 +8,8 @@ namespace bookdrop::http {
 
 namespace asio = boost::asio;
 
-Http2Body::Http2Body(asio::any_io_executor executor, Release release)
-    : arrival_(std::move(executor)), release_(std::move(release)) {}
+Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http2Input& input)
+    : arrival_(std::move(executor)), release_(std::move(release)), input_(input) {}
 
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     if (front_taken_) {
@@ -21,16 +21,23 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
     }
     for (;;) {
         if (error_) co_return error_;
-        if (!segments_.empty()) {
+        held_ = !segments_.empty() && holding_back();
+        if (!segments_.empty() && !held_) {
             front_taken_ = true;
             co_return std::string_view(segments_.front());
         }
         if (ended_) co_return std::string_view{};
         // A stream that waits for its client keeps no memory beyond what it has received.
-        spare_.clear();
+        if (!held_) spare_.clear();
         arrival_.expires_at(asio::steady_timer::time_point::max());
         co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+}
+
+bool Http2Body::holding_back() const {
+    const std::string& front = segments_.front();
+    return !ended_ && front.size() < front.capacity() && input_.more_waiting &&
+           fed_by_read_ == input_.reads;
 }
 
 bool Http2Body::data_ready() const {
@@ -53,6 +60,7 @@ void Http2Body::append(std::string_view data) {
         data.remove_prefix(n);
         received_ += n;
     }
+    fed_by_read_ = input_.reads;
     wake();
 }
 
@@ -74,6 +82,10 @@ std::size_t Http2Body::discard() {
     spare_.clear();
     discarded_ = true;
     return unreleased;
+}
+
+void Http2Body::input_read() {
+    if (held_) wake();
 }
 
 void Http2Body::wake() { arrival_.cancel(); }

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -15,13 +16,22 @@
 
 namespace bookdrop::http {
 
+// What the connection knows of its incoming bytes, shared by the bodies of its streams.
+struct Http2Input {
+    // Counts the connection's reads from its socket.
+    std::uint64_t reads = 0;
+    // The last read left more bytes waiting in the socket.
+    bool more_waiting = false;
+};
+
 class Http2Body final : public RequestBody {
   public:
     // Told how many bytes the handler has finished with; never called after discard().
     using Release = std::function<void(std::size_t)>;
 
-    // `executor` is the connection's strand: everything here runs on it.
-    Http2Body(boost::asio::any_io_executor executor, Release release);
+    // `executor` is the connection's strand: everything here runs on it. `input` belongs to the
+    // connection and outlives the body.
+    Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input);
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
@@ -31,6 +41,9 @@ class Http2Body final : public RequestBody {
     void append(std::string_view data);
     void end();
     void fail(boost::system::error_code error);
+    // The connection has read from its socket again: a partial segment held back for the next
+    // read may have to go out now.
+    void input_read();
     // Nobody will read further (the handler is done or the stream closed): drops what is buffered
     // and returns the bytes received but never released, which the connection still owes the
     // client's window. The chunk last handed out stays valid until the next call.
@@ -45,6 +58,12 @@ class Http2Body final : public RequestBody {
 
   private:
     void wake();
+    // A segment that is neither full nor the last goes out only once the stream's bytes of this
+    // moment are in: while the latest read fed this stream and more bytes wait in the socket,
+    // the rest of a frame run is most likely among them. Handing out every fragment cost a
+    // hand-off to the file pool and a flush each (h2load, 64 KiB uploads: 3.3 pool tasks per
+    // upload, where HTTP/1.1 needs one).
+    bool holding_back() const;
     // Segments are allocated at full size and reused: growing a fresh string per frame and
     // freeing it after the write made the allocator fault in new pages for every chunk.
     std::string fresh_segment();
@@ -65,10 +84,15 @@ class Http2Body final : public RequestBody {
     bool ended_ = false;
     bool discarded_ = false;
     std::size_t received_ = 0;
+    // The connection's read that last appended to this body.
+    std::uint64_t fed_by_read_ = 0;
+    // A next_chunk is waiting although a segment is buffered.
+    bool held_ = false;
     boost::system::error_code error_;
     // Waited on while nothing is buffered; cancelled to wake the waiter.
     boost::asio::steady_timer arrival_;
     Release release_;
+    const Http2Input& input_;
 };
 
 }  // namespace bookdrop::http

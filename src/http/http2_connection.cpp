@@ -123,6 +123,8 @@ class Http2Connection final : Http2SessionEvents {
     const Router& router_;
     asio::any_io_executor strand_;
     Http2Session session_;
+    // Declared before the streams, whose bodies look at it.
+    Http2Input input_;
     std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
     // Recorded by the session callbacks, handled by settle().
     std::vector<std::int32_t> heads_complete_;
@@ -187,7 +189,11 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     for (;;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
         if (ec) co_return ec;
+        ++input_.reads;
         if (auto failed = session_.receive(std::string_view(buffer.data(), n))) co_return failed;
+        error_code ignored;
+        input_.more_waiting = socket_.available(ignored) > 0;
+        for (const auto& [id, stream] : streams_) stream->body.input_read();
         settle();
         signal();
     }
@@ -372,10 +378,13 @@ void Http2Connection::on_frame_received() { last_activity_ = Clock::now(); }
 
 void Http2Connection::on_request_begin(std::int32_t id) {
     head_begun_.emplace(id, Clock::now());
-    auto stream = std::make_unique<Http2Stream>(id, strand_, [this, id](std::size_t bytes) {
-        session_.consume(id, bytes);
-        signal();
-    });
+    auto stream = std::make_unique<Http2Stream>(
+        id, strand_,
+        [this, id](std::size_t bytes) {
+            session_.consume(id, bytes);
+            signal();
+        },
+        input_);
     streams_.emplace(id, std::move(stream));
     debug([&] { return stream_label(id) + " opened"; });
 }

@@ -43,8 +43,8 @@ class Http2RequestHead {
 
 struct Http2Stream {
     Http2Stream(std::int32_t stream_id, boost::asio::any_io_executor executor,
-                Http2Body::Release release)
-        : id(stream_id), body(std::move(executor), std::move(release)) {}
+                Http2Body::Release release, const Http2Input& input)
+        : id(stream_id), body(std::move(executor), std::move(release), input) {}
 
     const std::int32_t id;
     Http2RequestHead head;

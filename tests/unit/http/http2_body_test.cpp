@@ -41,7 +41,9 @@ class Http2BodyTest : public ::testing::Test {
 
     asio::io_context context_;
     std::vector<std::size_t> released_;
-    Http2Body body_{context_.get_executor(), [this](std::size_t n) { released_.push_back(n); }};
+    bookdrop::http::Http2Input input_;
+    Http2Body body_{context_.get_executor(), [this](std::size_t n) { released_.push_back(n); },
+                    input_};
 };
 
 TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
@@ -93,6 +95,42 @@ TEST_F(Http2BodyTest, WaitingChunkWakesForDataEndAndFailure) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), Http2Error::stream_reset);
     EXPECT_FALSE(body_.complete());
+}
+
+// A fragment of a stream whose bytes are still coming in is held for the connection's next read;
+// anything that cannot grow any more, or is all there is, goes out at once.
+TEST_F(Http2BodyTest, PartialSegmentWaitsOnlyForTheNextReadOfThisStream) {
+    struct Case {
+        const char* name;
+        bool more_waiting;
+        std::size_t size;
+        bool ended;
+        bool at_once;
+    };
+    // A stream's first segment holds 64 KiB.
+    const std::size_t first_segment = 64 * 1024;
+    for (const Case& c : {Case{"nothing more in the socket", false, 10, false, true},
+                          Case{"more in the socket", true, 10, false, false},
+                          Case{"a full segment", true, first_segment, false, true},
+                          Case{"the end of the stream", true, 10, true, true}}) {
+        SCOPED_TRACE(c.name);
+        input_ = {1, c.more_waiting};
+        Http2Body body{context_.get_executor(), [](std::size_t) {}, input_};
+        body.append(std::string(c.size, 'x'));
+        if (c.ended) body.end();
+        EXPECT_TRUE(body.data_ready());
+        auto result = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
+        context_.restart();
+        context_.run_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(0)) == std::future_status::ready, c.at_once);
+        // A read that brought nothing for this stream lets the fragment go.
+        input_.reads = 2;
+        body.input_read();
+        context_.restart();
+        context_.run_for(std::chrono::seconds(5));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(result.get()->size(), c.size);
+    }
 }
 
 TEST_F(Http2BodyTest, DiscardOwesEverythingUnreleasedOnceAndReleasesNothingMore) {
