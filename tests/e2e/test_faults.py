@@ -193,7 +193,8 @@ def h2_answer(body):
 
 def http1_answer(body):
     connection = raw_connection()
-    connection.sendall(http1_head(length=len(body)) + body)
+    # Read to the end: a body read whole leaves the connection open otherwise.
+    connection.sendall(http1_head(length=len(body), extra=b"Connection: close\r\n") + body)
     answer = read_to_end(connection)
     return status_of(answer), answer.partition(b"\r\n\r\n")[2]
 
