@@ -8,35 +8,50 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace bookdrop::http {
 namespace {
 
 namespace asio = boost::asio;
-using Storage = ChunkBuffer::Storage;
-using Waiter = std::function<void(std::unique_ptr<Storage>)>;
+using Storage = std::unique_ptr<char[]>;
+
+struct Waiter {
+    std::size_t capacity;
+    std::function<void(Storage)> resume;
+};
+
+std::size_t capacity_for(std::size_t wanted) {
+    return wanted <= ChunkBuffer::small_size ? ChunkBuffer::small_size : ChunkBuffer::size;
+}
 
 struct Stock {
     std::mutex mutex;
-    // Buffers nobody holds; never more than were ever held at once.
-    std::vector<std::unique_ptr<Storage>> free;
+    // Buffers nobody holds, by size; never more than were ever held at once.
+    std::vector<Storage> free_small;
+    std::vector<Storage> free_full;
     std::size_t budgeted_out = 0;
-    // Connections waiting for a budgeted buffer, first come first served.
+    // Connections waiting for room in the budget, first come first served.
     std::deque<Waiter> waiters;
 
-    std::unique_ptr<Storage> pop_free() {
-        if (free.empty()) return std::make_unique_for_overwrite<Storage>();
-        auto storage = std::move(free.back());
-        free.pop_back();
+    std::vector<Storage>& free_list(std::size_t capacity) {
+        return capacity == ChunkBuffer::small_size ? free_small : free_full;
+    }
+
+    Storage pop_free(std::size_t capacity) {
+        auto& list = free_list(capacity);
+        if (list.empty()) return std::make_unique_for_overwrite<char[]>(capacity);
+        auto storage = std::move(list.back());
+        list.pop_back();
         return storage;
     }
 
-    // With the mutex held: a buffer if the budget has room for one, else none.
-    std::unique_ptr<Storage> take_within_budget() {
-        if (budgeted_out >= ChunkBuffer::budget) return nullptr;
-        ++budgeted_out;
-        return pop_free();
+    // With the mutex held: a buffer if nobody waits and the budget has room for it, else none.
+    Storage take_within_budget(std::size_t capacity) {
+        if (!waiters.empty() || budgeted_out + capacity > ChunkBuffer::budget) return nullptr;
+        budgeted_out += capacity;
+        return pop_free(capacity);
     }
 };
 
@@ -47,54 +62,60 @@ Stock& stock() {
 
 // Resumes the waiting coroutine on its own executor with the buffer handed to it.
 template <class Token>
-auto wait_for_buffer(Token&& token) {
-    return asio::async_initiate<Token, void(std::unique_ptr<Storage>)>(
-        [](auto handler) {
+auto wait_for_buffer(std::size_t capacity, Token&& token) {
+    return asio::async_initiate<Token, void(Storage)>(
+        [capacity](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            Waiter waiter = [shared, work](std::unique_ptr<Storage> storage) mutable {
+            auto resume = [shared, work](Storage storage) mutable {
                 asio::post(work.get_executor(), [shared, storage = std::move(storage)]() mutable {
                     (*shared)(std::move(storage));
                 });
                 work.reset();
             };
-            // Looked at again under the lock: a buffer may have come back since take() looked.
+            // Looked at again under the lock: buffers may have come back since take() looked.
             Stock& s = stock();
             std::unique_lock lock(s.mutex);
-            if (auto storage = s.take_within_budget()) {
+            if (auto storage = s.take_within_budget(capacity)) {
                 lock.unlock();
-                waiter(std::move(storage));
+                resume(std::move(storage));
                 return;
             }
-            s.waiters.push_back(std::move(waiter));
+            s.waiters.push_back(Waiter{capacity, std::move(resume)});
         },
         token);
 }
 
 }  // namespace
 
-asio::awaitable<ChunkBuffer> ChunkBuffer::take() {
+asio::awaitable<ChunkBuffer> ChunkBuffer::take(std::size_t wanted) {
+    const std::size_t capacity = capacity_for(wanted);
     Stock& s = stock();
     {
         std::lock_guard lock(s.mutex);
-        if (auto storage = s.take_within_budget()) co_return ChunkBuffer(std::move(storage), true);
+        if (auto storage = s.take_within_budget(capacity)) {
+            co_return ChunkBuffer(std::move(storage), capacity, true);
+        }
     }
-    co_return ChunkBuffer(co_await wait_for_buffer(asio::use_awaitable), true);
+    co_return ChunkBuffer(co_await wait_for_buffer(capacity, asio::use_awaitable), capacity, true);
 }
 
 ChunkBuffer ChunkBuffer::take_unbudgeted() {
     Stock& s = stock();
     std::lock_guard lock(s.mutex);
-    return ChunkBuffer(s.pop_free(), false);
+    return ChunkBuffer(s.pop_free(size), size, false);
 }
 
 ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
-    : storage_(std::move(other.storage_)), budgeted_(other.budgeted_) {}
+    : storage_(std::move(other.storage_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      budgeted_(other.budgeted_) {}
 
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
     if (this != &other) {
         give_back();
         storage_ = std::move(other.storage_);
+        capacity_ = std::exchange(other.capacity_, 0);
         budgeted_ = other.budgeted_;
     }
     return *this;
@@ -105,17 +126,22 @@ ChunkBuffer::~ChunkBuffer() { give_back(); }
 void ChunkBuffer::give_back() {
     if (!storage_) return;
     Stock& s = stock();
-    std::unique_lock lock(s.mutex);
-    if (budgeted_ && !s.waiters.empty()) {
-        // Straight to the next in line; the budget stays spent.
-        Waiter next = std::move(s.waiters.front());
-        s.waiters.pop_front();
-        lock.unlock();
-        next(std::move(storage_));
-        return;
+    std::vector<std::pair<std::function<void(Storage)>, Storage>> served;
+    {
+        std::lock_guard lock(s.mutex);
+        s.free_list(capacity_).push_back(std::move(storage_));
+        if (!budgeted_) return;
+        s.budgeted_out -= capacity_;
+        // In turn: a large buffer waited for is not overtaken by small ones that would fit.
+        while (!s.waiters.empty() &&
+               s.budgeted_out + s.waiters.front().capacity <= ChunkBuffer::budget) {
+            Waiter next = std::move(s.waiters.front());
+            s.waiters.pop_front();
+            s.budgeted_out += next.capacity;
+            served.emplace_back(std::move(next.resume), s.pop_free(next.capacity));
+        }
     }
-    if (budgeted_) --s.budgeted_out;
-    s.free.push_back(std::move(storage_));
+    for (auto& [resume, storage] : served) resume(std::move(storage));
 }
 
 }  // namespace bookdrop::http

@@ -74,7 +74,8 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
         chunk_ = ChunkBuffer::take_unbudgeted();
         co_return note_if_finished(co_await next_parsed_chunk());
     }
-    chunk_ = co_await ChunkBuffer::take();
+    chunk_ = co_await ChunkBuffer::take(static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining_, ChunkBuffer::size)));
     co_return note_if_finished(next_sized_chunk());
 }
 
@@ -86,7 +87,8 @@ asio::awaitable<error_code> Http1Body::wait_readable() {
 }
 
 ChunkResult Http1Body::next_sized_chunk() {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_size));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, chunk_.capacity()));
     // Bytes that arrived together with the head come first. The head's last read holds only a
     // few hundred body bytes, too few to be worth a chunk (and a hand-off to the file writer) of
     // their own, so they are topped up with what is already waiting on the socket.
@@ -114,14 +116,14 @@ asio::awaitable<ChunkResult> Http1Body::next_parsed_chunk() {
     for (;;) {
         auto& body = parser_.get().body();
         body.data = chunk_.data();
-        body.size = chunk_size;
+        body.size = chunk_.capacity();
         body.more = true;
         auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, use_tuple);
         if (ec && ec != beast::http::error::need_buffer) {
             if (ec == beast::http::error::end_of_stream) co_return beast::http::error::partial_message;
             co_return ec;
         }
-        const std::size_t taken = chunk_size - body.size;
+        const std::size_t taken = chunk_.capacity() - body.size;
         if (taken > 0) co_return std::string_view(chunk_.data(), taken);
         if (parser_.is_done()) co_return std::string_view{};
     }

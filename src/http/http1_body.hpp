@@ -33,8 +33,6 @@ public:
     // Completes once the body has been read to its end (at once if it already has).
     boost::asio::awaitable<void> wait_finished();
 
-    static constexpr std::size_t chunk_size = ChunkBuffer::size;
-
 private:
     boost::asio::awaitable<boost::system::error_code> send_continue_once();
     boost::system::result<std::string_view> next_sized_chunk();

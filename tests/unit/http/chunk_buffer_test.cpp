@@ -1,5 +1,6 @@
 // The shared stock of HTTP/1.1 body buffers: a connection beyond the budget waits until a buffer
-// comes back, waiters are served in order, and buffers outside the budget never make anyone wait.
+// comes back, waiters are served in order, small bodies cost the budget less, and buffers outside
+// the budget never make anyone wait.
 #include "http/chunk_buffer.hpp"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,32 @@ using bookdrop::http::ChunkBuffer;
 
 namespace {
 
+constexpr std::size_t full_buffers = ChunkBuffer::budget / ChunkBuffer::size;
+
 // A take() run on the context; `buffer` is set once it has completed.
 struct PendingTake {
     std::optional<ChunkBuffer> buffer;
 };
 
-void start_take(asio::io_context& context, PendingTake& pending) {
+void start_take(asio::io_context& context, PendingTake& pending,
+                std::size_t wanted = ChunkBuffer::size) {
     asio::co_spawn(
         context,
-        [&pending]() -> asio::awaitable<void> { pending.buffer = co_await ChunkBuffer::take(); },
+        [&pending, wanted]() -> asio::awaitable<void> {
+            pending.buffer = co_await ChunkBuffer::take(wanted);
+        },
         asio::detached);
+}
+
+bool taken(asio::io_context& context, const PendingTake& pending) {
+    context.restart();
+    context.poll();
+    return pending.buffer.has_value();
 }
 
 TEST(ChunkBuffer, BeyondTheBudgetTakersWaitInTurnForBuffersGivenBack) {
     asio::io_context context;
-    std::vector<PendingTake> held(ChunkBuffer::budget);
+    std::vector<PendingTake> held(full_buffers);
     for (auto& pending : held) start_take(context, pending);
     context.run();
     for (const auto& pending : held) ASSERT_TRUE(pending.buffer.has_value());
@@ -64,11 +76,40 @@ TEST(ChunkBuffer, BeyondTheBudgetTakersWaitInTurnForBuffersGivenBack) {
     held.clear();
     first.buffer.reset();
     second.buffer.reset();
-    std::vector<PendingTake> again(ChunkBuffer::budget);
+    std::vector<PendingTake> again(full_buffers);
     for (auto& pending : again) start_take(context, pending);
     context.restart();
     context.run();
     for (const auto& pending : again) EXPECT_TRUE(pending.buffer.has_value());
+}
+
+TEST(ChunkBuffer, TheRestOfASmallBodyTakesAQuarterOfTheBudgetWithoutOvertakingAWaiter) {
+    asio::io_context context;
+    std::vector<PendingTake> full(full_buffers - 1);
+    for (auto& pending : full) start_take(context, pending);
+    std::vector<PendingTake> small(ChunkBuffer::size / ChunkBuffer::small_size);
+    for (auto& pending : small) start_take(context, pending, ChunkBuffer::small_size);
+    context.run();
+    for (const auto& pending : small) {
+        ASSERT_TRUE(pending.buffer.has_value());
+        EXPECT_EQ(pending.buffer->capacity(), ChunkBuffer::small_size);
+    }
+    EXPECT_EQ(full[0].buffer->capacity(), ChunkBuffer::size);
+
+    PendingTake large;
+    PendingTake later_small;
+    start_take(context, large, ChunkBuffer::small_size + 1);
+    start_take(context, later_small, 10);
+    EXPECT_FALSE(taken(context, large));
+    // Room for the small one, but the large one came first.
+    small[0].buffer.reset();
+    EXPECT_FALSE(taken(context, later_small));
+    for (std::size_t i = 1; i < small.size(); ++i) small[i].buffer.reset();
+    EXPECT_TRUE(taken(context, large));
+    EXPECT_EQ(large.buffer->capacity(), ChunkBuffer::size);
+    EXPECT_FALSE(taken(context, later_small));
+    full[0].buffer.reset();
+    EXPECT_TRUE(taken(context, later_small));
 }
 
 }  // namespace
