@@ -440,14 +440,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, con
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router,
                                   Clock::duration head_timeout) {
-    auto strand = asio::make_strand(socket.get_executor());
     // Most of what we send are small control frames (WINDOW_UPDATE above all); held back by
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_await asio::co_spawn(
-        strand, run_connection(std::move(socket), std::move(prefix), router, head_timeout),
-        asio::use_awaitable);
+    co_await run_connection(std::move(socket), std::move(prefix), router, head_timeout);
 }
 
 }  // namespace bookdrop::http

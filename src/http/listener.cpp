@@ -51,11 +51,14 @@ bool is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor workers,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::executor_type workers,
                                   const Router& router) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         // Each connection gets a strand: its reads, writes, timers and handler never run at once.
+        // A strand of the concrete executor fits inside an any_io_executor, so the many copies and
+        // work-tracking variants Asio makes of a connection's executor allocate nothing; a strand
+        // of an any_io_executor cost about sixty allocations per upload.
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers),
                                                            asio::as_tuple(asio::use_awaitable));
         if (!ec) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>
 
@@ -16,9 +17,9 @@ namespace bookdrop::http {
 boost::asio::ip::tcp::acceptor open_listener(boost::asio::any_io_executor executor,
                                              std::string_view host, std::string_view port);
 
-// Never returns: each connection is served on `workers`, accept errors are survived.
+// Never returns: each connection is served on a strand of `workers`, accept errors are survived.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                         boost::asio::any_io_executor workers,
+                                         boost::asio::io_context::executor_type workers,
                                          const Router& router);
 
 }  // namespace bookdrop::http

@@ -18,7 +18,8 @@ namespace bookdrop::http {
 // a stalled upload is allowed to resume.
 inline constexpr std::chrono::seconds default_head_timeout{60};
 
-// Serves one connection whose first bytes (already read) are in `prefix`.
+// Serves one connection whose first bytes (already read) are in `prefix`. Runs on the
+// connection's strand: nothing of one connection runs at once.
 boost::asio::awaitable<void> serve_http1(
     boost::asio::ip::tcp::socket socket, std::string prefix, const Router& router,
     std::chrono::steady_clock::duration head_timeout = default_head_timeout);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -213,7 +214,7 @@ class Http2Connection : public ::testing::Test {
         auto served = std::make_shared<std::promise<bool>>();
         served_ = served->get_future();
         asio::co_spawn(
-            context_, serve_http2(std::move(server), std::move(prefix), router_),
+            asio::make_strand(context_), serve_http2(std::move(server), std::move(prefix), router_),
             [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
         return *client_;
     }

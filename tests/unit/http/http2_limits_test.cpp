@@ -135,11 +135,11 @@ class Http2Limits : public ::testing::Test {
     void serve_next() {
         auto served = std::make_shared<std::promise<void>>();
         served_ = served->get_future();
+        auto strand = asio::make_strand(context_);
         asio::co_spawn(
-            context_,
-            [this]() -> asio::awaitable<void> {
-                auto socket = co_await acceptor_.async_accept(asio::make_strand(context_),
-                                                              asio::use_awaitable);
+            strand,
+            [this, strand]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
                 co_await serve_connection(std::move(socket), router_, head_timeout);
             },
             [served](std::exception_ptr) { served->set_value(); });
