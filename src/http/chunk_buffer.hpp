@@ -18,17 +18,17 @@ class ChunkBuffer {
     // Each chunk costs one hand-off to the file-writing pool and back, so chunks are large; eight
     // in flight keep both processors and the disk busy (docs/flow_control.md has the figures).
     static constexpr std::size_t size = 256 * 1024;
-    // What is left of a body that fits in this gets a buffer of this size: small uploads, the
-    // common case, then cost the budget a quarter each and four times as many run at once
-    // (wrk, 64 KiB uploads, 64 connections: 6-14 % more requests/s than with eight buffers).
+    // A body that fits in this gets a buffer of this size: small uploads, the common case, then
+    // cost the budget a quarter each and four times as many run at once (wrk, 64 KiB uploads,
+    // 64 connections: 6-14 % more requests/s than with eight buffers).
     static constexpr std::size_t small_size = 64 * 1024;
     static constexpr std::size_t budget = 8 * size;
 
     // Empty: holds no buffer.
     ChunkBuffer() = default;
-    // A buffer for `wanted` more bytes (at most `size` of them), once the budget has room for it;
-    // takers are served in turn. Not cancellable: buffers come back as soon as some chunk has been
-    // written.
+    // A buffer for a body of `wanted` bytes (read `size` at a time if larger), once the budget
+    // has room for it; takers are served in turn. Not cancellable: buffers come back as soon as
+    // some chunk has been written.
     static boost::asio::awaitable<ChunkBuffer> take(std::size_t wanted);
     // A full-size buffer outside the budget, for a holder that may wait for its client while it
     // holds the buffer.

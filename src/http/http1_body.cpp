@@ -29,7 +29,8 @@ Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
       expects_continue_(parser.get().version() >= 11 &&
                         beast::iequals(parser.get()[beast::http::field::expect], "100-continue")),
       chunked_(parser.chunked()),
-      remaining_(parser.content_length().value_or(0)),
+      length_(parser.content_length().value_or(0)),
+      remaining_(length_),
       finished_signal_(socket.get_executor(), boost::asio::steady_timer::time_point::max()) {}
 
 bool Http1Body::finished() const { return chunked_ ? parser_.is_done() : remaining_ == 0; }
@@ -74,8 +75,10 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
         chunk_ = ChunkBuffer::take_unbudgeted();
         co_return note_if_finished(co_await next_parsed_chunk());
     }
+    // Sized by the whole body, not what is left of it: the tail of a large body in a small
+    // buffer would leave the stock holding buffers of both sizes after large uploads.
     chunk_ = co_await ChunkBuffer::take(static_cast<std::size_t>(
-        std::min<std::uint64_t>(remaining_, ChunkBuffer::size)));
+        std::min<std::uint64_t>(length_, ChunkBuffer::size)));
     co_return note_if_finished(next_sized_chunk());
 }
 

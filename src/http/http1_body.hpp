@@ -47,7 +47,8 @@ private:
     Parser& parser_;
     bool expects_continue_;
     bool chunked_;
-    // Left to read of a body with a known length.
+    // A body with a known length: all of it, and what is left to read.
+    const std::uint64_t length_;
     std::uint64_t remaining_;
     // Never expires: cancelled to wake wait_finished.
     boost::asio::steady_timer finished_signal_;
