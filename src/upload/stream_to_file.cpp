@@ -135,11 +135,11 @@ asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy) {
 
 asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
                                                             http::RequestBody& body) {
-    const std::string folder = path.substr(0, path.rfind('/'));
+    std::string folder = path.substr(0, path.rfind('/'));
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
     }
-    FileCopy copy(folder, path);
+    FileCopy copy(std::move(folder), std::move(path));
     // A client that waits before sending (100 Continue) is not asked for its body until the file
     // exists, so a file that cannot be made is answered without it. Otherwise the file is made
     // in the pool task that writes the first chunk, one hand-off fewer for every upload.
