@@ -19,6 +19,8 @@
 #include "http/router.hpp"
 #include "journal/logging_setup.hpp"
 #include "runtime/io_threads.hpp"
+#include "runtime/termination.hpp"
+#include "upload/named_temp_files.hpp"
 #include "upload/upload_file.hpp"
 
 namespace asio = boost::asio;
@@ -71,6 +73,7 @@ int main() {
                    });
 
         auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
+        end_on_termination(*main_context, named_temp_files::remove_all);
         asio::co_spawn(*main_context,
                        http::accept_loop(std::move(acceptor), workers->get_executor(), router),
                        asio::detached);

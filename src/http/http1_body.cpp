@@ -47,6 +47,9 @@ asio::awaitable<void> Http1Body::wait_finished() {
 }
 
 ChunkResult Http1Body::note_if_finished(ChunkResult chunk) {
+    // A failed body holds nothing: the buffer is shared with other uploads, and whoever sees the
+    // failure may go on to other work (or wait for the library) before the body is destroyed.
+    if (!chunk) chunk_.give_back();
     if (finished()) finished_signal_.cancel();
     return chunk;
 }

@@ -26,6 +26,7 @@ public:
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
     bool complete() const override { return finished(); }
+    bool awaits_continue() const override { return expects_continue_; }
 
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;

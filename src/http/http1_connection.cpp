@@ -13,7 +13,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sys/socket.h>
@@ -23,6 +22,9 @@
 #include <variant>
 
 #include "http/http1_body.hpp"
+#include "http/http1_head_check.hpp"
+#include "http/http1_head_reader.hpp"
+#include "http/lingering_close.hpp"
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
 
@@ -37,7 +39,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Bounds every framing element the connection buffers: the head, and within a chunked body each
+// chunk-size line with its extensions and the trailer section.
 constexpr std::uint32_t head_limit = 64 * 1024;
+// An answer that cannot be written for this long goes to a client that does not read.
+constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::string_view target = "bookdrop::http";
 
 Response answer_to_bad_head(const error_code& ec) {
@@ -54,18 +60,25 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& 
     message.keep_alive(keep_alive);
     message.prepare_payload();
     beast::http::response_serializer<beast::http::string_body> serializer(message);
+    asio::steady_timer limit(socket.get_executor(), write_timeout);
+    // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
     if (head_only) {
-        auto [ec, n] = co_await beast::http::async_write_header(socket, serializer, use_tuple);
-        co_return ec;
+        auto outcome = co_await (beast::http::async_write_header(socket, serializer, use_tuple) ||
+                                 limit.async_wait(use_tuple));
+        if (outcome.index() == 1) co_return asio::error::timed_out;
+        co_return std::get<0>(std::get<0>(outcome));
     }
-    auto [ec, n] = co_await beast::http::async_write(socket, serializer, use_tuple);
-    co_return ec;
+    auto outcome = co_await (beast::http::async_write(socket, serializer, use_tuple) ||
+                             limit.async_wait(use_tuple));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(outcome));
 }
 
-// Completes only when the client has gone away (or broke the connection) after sending its whole
-// request, so that a handler still working on it can be stopped. Pipelined bytes of a next request
-// mean the client is still there: then it waits until the handler ends.
-asio::awaitable<void> watch_for_departure(tcp::socket& socket, Http1Body& body) {
+// Completes only when the client has gone away (reset the connection or broke it) after sending
+// its whole request, so that a handler still working on it can be stopped. A client that only
+// closed its sending side has sent everything and still reads the answer: that is noted in
+// `half_closed` and the wait goes on, as it does for pipelined bytes of a next request.
+asio::awaitable<void> watch_for_departure(tcp::socket& socket, Http1Body& body, bool& half_closed) {
     co_await body.wait_finished();
     for (;;) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -78,7 +91,8 @@ asio::awaitable<void> watch_for_departure(tcp::socket& socket, Http1Body& body) 
         char byte;
         const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (peeked <= 0) co_return;
+        if (peeked < 0) co_return;
+        half_closed = peeked == 0;
         break;
     }
     asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
@@ -93,39 +107,48 @@ Headers headers_of(const beast::http::request_parser<beast::http::buffer_body>& 
     return headers;
 }
 
+// An answer given before the request was read to its end; the client may still be sending.
+asio::awaitable<void> refuse(tcp::socket& socket, const Response& response) {
+    const error_code ec = co_await write_response(socket, response, 11, false, false);
+    if (!ec) co_await close_lingering(socket);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const Router& router,
                                   std::chrono::steady_clock::duration head_timeout) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(prefix.size()), asio::buffer(prefix)));
     for (;;) {
         beast::http::request_parser<beast::http::buffer_body> parser;
         parser.body_limit(boost::none);
         parser.header_limit(head_limit);
         asio::steady_timer deadline(socket.get_executor(), head_timeout);
-        auto outcome = co_await (beast::http::async_read_header(socket, buffer, parser, use_tuple) ||
-                                 deadline.async_wait(use_tuple));
+        auto outcome = co_await (read_head(socket, buffer, parser) || deadline.async_wait(use_tuple));
         if (outcome.index() == 1) {
             front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
             co_return;
         }
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset) {
+        auto ec = std::get<0>(outcome);
+        if (ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset) {
             co_return;
         }
         if (ec) {
             front_end::platform(LogLevel::Debug, target, "malformed request head: " + ec.message());
-            co_await write_response(socket, answer_to_bad_head(ec), 11, false, false);
+            co_await refuse(socket, answer_to_bad_head(ec));
             co_return;
         }
         const auto& head = parser.get();
+        if (auto refusal = refuse_head(head, head.version(), head.target())) {
+            front_end::platform(LogLevel::Debug, target, "request refused: " + refusal->body);
+            co_await refuse(socket, *refusal);
+            co_return;
+        }
         const unsigned version = head.version();
         const bool head_only = head.method() == beast::http::verb::head;
         const bool wants_keep_alive = head.keep_alive();
         Http1Body body(socket, buffer, parser);
-        Request request{std::string(head.method_string()), std::string(head.target()),
+        Request request{std::string(head.method_string()), origin_form(head.target()),
                         headers_of(parser), body};
         if (front_end::enabled(LogLevel::Debug)) {
             front_end::platform(LogLevel::Debug, target,
@@ -133,8 +156,10 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
                                     std::string(path_of(request.target)));
         }
         Response response;
+        bool half_closed = false;
         try {
-            auto outcome = co_await (router.dispatch(request) || watch_for_departure(socket, body));
+            auto outcome = co_await (router.dispatch(request) ||
+                                     watch_for_departure(socket, body, half_closed));
             if (outcome.index() == 1) {
                 front_end::platform(LogLevel::Debug, target, "client left before the answer");
                 co_return;
@@ -146,13 +171,21 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
             response = Response::text(500, "Internal Server Error");
         }
         // Bytes of an unread body would be taken for the next request, so such a connection ends.
-        const bool keep_alive = wants_keep_alive && body.finished();
+        const bool read_whole = body.finished();
+        const bool keep_alive = wants_keep_alive && read_whole && !half_closed;
         ec = co_await write_response(socket, response, version, keep_alive, head_only);
-        if (ec || !keep_alive) {
-            error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (ec) {
+            front_end::platform(LogLevel::Debug, target, "answer not written: " + ec.message());
             co_return;
         }
+        if (keep_alive) continue;
+        if (read_whole) {
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        } else {
+            co_await close_lingering(socket);
+        }
+        co_return;
     }
 }
 

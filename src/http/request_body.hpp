@@ -24,6 +24,10 @@ public:
     // Whether every byte of the body has been handed out, so that next_chunk would only report
     // the end. Lets a handler finish its work on the last chunk without asking again.
     virtual bool complete() const = 0;
+
+    // Whether the client waits to be told to send its body (HTTP/1.1's 100 Continue), so that
+    // whatever could refuse the request is best done before the first next_chunk.
+    virtual bool awaits_continue() const { return false; }
 };
 
 }  // namespace bookdrop::http

@@ -6,6 +6,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "http/body_error.hpp"
 #include "runtime/run_blocking.hpp"
 #include "upload/buffered_writer.hpp"
 #include "upload/temp_file.hpp"
@@ -99,14 +102,35 @@ asio::awaitable<std::error_code> ensure_folder(const std::string& folder) {
     });
 }
 
+struct CopyFailure {
+    // The body failed (or the wait for it), not the file.
+    bool from_body;
+    error_code ec;
+};
+
+// Waits for the next chunk no longer than the idle limit. Only a wait on the network needs the
+// timer: a chunk that is already there costs none.
+asio::awaitable<boost::system::result<std::string_view>> next_chunk_within(http::RequestBody& body,
+                                                     asio::steady_timer& idle,
+                                                     std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (body.data_ready()) co_return co_await body.next_chunk();
+    idle.expires_after(limit);
+    auto outcome = co_await (body.next_chunk() || idle.async_wait(as_value));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::move(outcome));
+}
+
 // The body into the file and the file into place.
-asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy) {
+asio::awaitable<std::optional<CopyFailure>> copy_body(http::RequestBody& body, FileCopy& copy,
+                                                      std::chrono::steady_clock::duration limit) {
     const auto state = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer idle(co_await asio::this_coro::executor);
     for (;;) {
-        if (cancelled(state)) co_return asio::error::operation_aborted;
-        auto chunk = co_await body.next_chunk();
-        if (cancelled(state)) co_return asio::error::operation_aborted;
-        if (!chunk) co_return chunk.error();
+        if (cancelled(state)) co_return CopyFailure{true, asio::error::operation_aborted};
+        auto chunk = co_await next_chunk_within(body, idle, limit);
+        if (cancelled(state)) co_return CopyFailure{true, asio::error::operation_aborted};
+        if (!chunk) co_return CopyFailure{true, chunk.error()};
         const bool ended = chunk->empty();
         const bool last = ended || body.complete();
         // The view stays valid until the next next_chunk, which only happens after this task.
@@ -120,42 +144,51 @@ asio::awaitable<error_code> copy_body(http::RequestBody& body, FileCopy& copy) {
             // buffers are shared with other uploads and must not stay out while the library scan
             // runs. An abandoned request's connection takes it back as it closes.
             if (!ended && !cancelled(state)) co_await body.next_chunk();
-            co_return ec;
+            if (ec) co_return CopyFailure{false, ec};
+            co_return std::nullopt;
         }
-        if (ec) co_return ec;
+        if (ec) co_return CopyFailure{false, ec};
         // A stalled upload keeps everything received so far in the file, not in our buffer.
         if (!body.data_ready() && copy.pending()) {
             auto [flushed] = co_await run_blocking([&copy] { return copy.flush(); }, as_value);
-            if (flushed) co_return flushed;
+            if (flushed) co_return CopyFailure{false, flushed};
         }
     }
 }
 
+StorageError::Stage stage_of(const CopyFailure& failure) {
+    if (!failure.from_body) return StorageError::Stage::file;
+    if (failure.ec == asio::error::timed_out) return StorageError::Stage::body_idle;
+    if (http::is_malformed_body(failure.ec)) return StorageError::Stage::malformed_body;
+    return StorageError::Stage::client_left;
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
-                                                            http::RequestBody& body) {
+asio::awaitable<std::optional<StorageError>> stream_to_file(
+    std::string path, http::RequestBody& body, std::chrono::steady_clock::duration idle_limit) {
     std::string folder = path.substr(0, path.rfind('/'));
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
     }
     FileCopy copy(std::move(folder), std::move(path));
     // A client that waits before sending (100 Continue) is not asked for its body until the file
-    // exists, so a file that cannot be made is answered without it. Otherwise the file is made
-    // in the pool task that writes the first chunk, one hand-off fewer for every upload.
-    if (!body.data_ready()) {
+    // exists, so a file that cannot be made is answered without it. Any other upload gets its
+    // file in the pool task that writes the first bytes: a request that never sends any holds no
+    // descriptor, and every upload saves a hand-off.
+    if (body.awaits_continue()) {
         auto [ec] = co_await run_blocking([&copy] { return copy.create(); }, as_value);
         if (ec) co_return StorageError{StorageError::Stage::file, ec.message()};
     }
-    const auto ec = co_await copy_body(body, copy);
-    if (!ec) co_return std::nullopt;
+    const auto failure = co_await copy_body(body, copy, idle_limit);
+    if (!failure) co_return std::nullopt;
     if (copy.created()) {
         co_await run_blocking([&copy] {
             copy.discard();
             return true;
         });
     }
-    co_return StorageError{StorageError::Stage::file, ec.message()};
+    co_return StorageError{stage_of(*failure), failure->ec.message()};
 }
 
 }  // namespace bookdrop

@@ -2,19 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "upload/named_temp_files.hpp"
 
 namespace bookdrop {
 namespace {
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-// 128 random bits as hex: nobody can guess the name and pre-create or link it.
+constexpr char suffix[] = ".part";
+
+// 128 random bits as hex: nobody can guess the name and pre-create or link it while the upload
+// is being written under it.
 boost::system::result<std::string> random_name() {
     std::array<unsigned char, 16> bits;
     std::size_t filled = 0;
@@ -27,9 +34,8 @@ boost::system::result<std::string> random_name() {
         filled += static_cast<std::size_t>(n);
     }
     constexpr std::string_view digits = "0123456789abcdef";
-    constexpr std::string_view suffix = ".part";
     std::string name = ".";
-    name.reserve(1 + 2 * bits.size() + suffix.size());
+    name.reserve(1 + 2 * bits.size() + sizeof suffix);
     for (const unsigned char byte : bits) {
         name += digits[byte >> 4];
         name += digits[byte & 0xf];
@@ -38,40 +44,111 @@ boost::system::result<std::string> random_name() {
     return name;
 }
 
-}  // namespace
+// The short-lived name a complete unnamed file is linked under before it is renamed over the
+// target. Its content is already final, so it needs no secrecy: the process and a counter make it
+// unique here, and an exclusive link keeps instances on other machines sharing the folder apart.
+std::string link_name(const std::string& folder) {
+    static std::atomic<std::uint64_t> counter{0};
+    return folder + "/." + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + suffix;
+}
 
-boost::system::result<TempFile> TempFile::create(const std::string& folder) {
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+boost::system::error_code sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const int synced = ::fsync(fd);
+    const auto ec = synced == 0 ? boost::system::error_code{} : last_error();
+    ::close(fd);
+    return ec;
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+boost::system::result<TempFile> create_named(const std::string& folder,
+                                             const auto& make) {
     // A clash of 128 random bits means something is wrong with the random source; a few tries
     // are enough to tell that apart from bad luck.
     for (int attempt = 0;; ++attempt) {
         auto name = random_name();
         if (!name) return name.error();
         std::string path = folder + "/" + *name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TempFile(fd, std::move(path));
+        const int fd = named_temp_files::open_recorded(path, O_WRONLY | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return make(fd, std::move(path));
         if (errno != EEXIST || attempt == 3) return last_error();
     }
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
+}  // namespace
+
+boost::system::result<TempFile> TempFile::create(const std::string& folder, Naming naming) {
+    auto make = [&folder](int fd, std::string path) {
+        return TempFile(fd, folder, std::move(path));
+    };
+    if (naming == Naming::unnamed_where_possible) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) return make(fd, std::string());
+        // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel predates them.
+        if (errno != EOPNOTSUPP && errno != EISDIR) return last_error();
+    }
+    return create_named(folder, make);
 }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      path_(std::exchange(other.path_, std::string())) {}
 
 TempFile::~TempFile() { discard(); }
 
 boost::system::error_code TempFile::commit(const std::string& target) {
-    const int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) return last_error();
-    if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
-    path_.clear();
+    if (fd_ < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
+    auto ec = named() ? commit_named(target) : commit_unnamed(target);
+    if (ec) return ec;
+    ::close(std::exchange(fd_, -1));
     return {};
+}
+
+boost::system::error_code TempFile::commit_unnamed(const std::string& target) {
+    // A first upload is linked straight at its name: one call, nothing to sync.
+    const std::string self = proc_path(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) return last_error();
+    if (::fdatasync(fd_) != 0) return last_error();
+    for (int attempt = 0;; ++attempt) {
+        const std::string staged = link_name(folder_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::rename(staged.c_str(), target.c_str()) != 0) {
+                const auto failed = last_error();
+                ::unlink(staged.c_str());
+                return failed;
+            }
+            return sync_folder(folder_);
+        }
+        if (errno != EEXIST || attempt == 3) return last_error();
+    }
+}
+
+boost::system::error_code TempFile::commit_named(const std::string& target) {
+    const bool replacing = exists(target);
+    if (replacing && ::fdatasync(fd_) != 0) return last_error();
+    if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
+    named_temp_files::forget(std::exchange(path_, std::string()));
+    return replacing ? sync_folder(folder_) : boost::system::error_code{};
 }
 
 void TempFile::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
+    if (named()) {
+        ::unlink(path_.c_str());
+        named_temp_files::forget(std::exchange(path_, std::string()));
+    }
 }
 
 }  // namespace bookdrop

@@ -1,6 +1,9 @@
-// The file an upload is written to before it becomes the target: a hidden name ending in ".part"
-// (which Kavita's scanner and folder watcher skip) beside the target, so a reader never sees a
-// partial upload and a failed upload leaves an earlier file of the same name untouched.
+// The file an upload is written to before it becomes the target. Where the file system allows
+// (ext4, XFS, Btrfs, tmpfs) it has no name at all until it is complete, so a process killed
+// mid-upload, by whatever signal, leaves nothing behind and a reader never sees a partial upload.
+// Where it does not (NFS, CIFS, most FUSE file systems) it is a hidden name ending in ".part"
+// beside the target, which Kavita's scanner skips and a termination signal removes. Either way a
+// failed upload leaves an earlier file of the same name untouched.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -11,9 +14,16 @@ namespace bookdrop {
 
 class TempFile {
 public:
-    // Creates the file exclusively (0666 less the umask) under an unpredictable name, so no
-    // other upload or stale leftover can be mistaken for it.
-    static boost::system::result<TempFile> create(const std::string& folder);
+    enum class Naming {
+        // Unnamed, falling back to a named file where the file system refuses that.
+        unnamed_where_possible,
+        // Always named, as on a file system without unnamed files.
+        named,
+    };
+
+    // 0666 less the umask, inside folder.
+    static boost::system::result<TempFile> create(const std::string& folder,
+                                                  Naming naming = Naming::unnamed_where_possible);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&&) = delete;
@@ -22,18 +32,26 @@ public:
     ~TempFile();
 
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
+    bool named() const { return !path_.empty(); }
 
-    // Closes the file and renames it over target. On failure the file is still there to discard.
+    // Puts the file at target, replacing an earlier file there. A replaced file is a copy the user
+    // may not have elsewhere, so before it goes the new data is forced to stable storage, and the
+    // folder after the rename; a first upload can simply be sent again after a power loss. On
+    // failure the file is still there to discard.
     boost::system::error_code commit(const std::string& target);
-    // Closes and removes the file.
+    // Closes the file and removes it, if it has a name.
     void discard();
 
 private:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(int fd, std::string folder, std::string path)
+        : fd_(fd), folder_(std::move(folder)), path_(std::move(path)) {}
+
+    boost::system::error_code commit_unnamed(const std::string& target);
+    boost::system::error_code commit_named(const std::string& target);
 
     int fd_;
-    // Empty once the file has been renamed or removed.
+    std::string folder_;
+    // The named file's path; empty for an unnamed file and once the file is gone or in place.
     std::string path_;
 };
 

@@ -1,6 +1,5 @@
 #include "upload/upload_file.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -9,6 +8,7 @@
 #include "upload/file_path.hpp"
 #include "upload/interpret_request.hpp"
 #include "upload/stream_to_file.hpp"
+#include "upload/upload_slots.hpp"
 
 namespace bookdrop {
 
@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr unsigned internal_server_error = 500;
+constexpr unsigned service_unavailable = 503;
 
 // One stdio call locks the stream for its whole length, so concurrent uploads cannot interleave
 // their lines.
@@ -24,6 +25,37 @@ void print_parameters(const FilePath& file_path) {
     const std::string line = to_text(file_path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// The answer to a stored body, or to the way storing it failed.
+asio::awaitable<http::Response> finish(std::optional<StorageError> failure, FilePath& file_path,
+                                       App& app) {
+    using Stage = StorageError::Stage;
+    if (!failure) {
+        co_await trigger_library_scan(std::move(file_path.format), app.logging);
+        co_return http::Response::empty(200);
+    }
+    switch (failure->stage) {
+        case Stage::folder:
+            app.logging.error("Unable to Create Path: " + failure->description);
+            co_return http::Response::text(internal_server_error, "Unable to Create Path");
+        case Stage::malformed_body:
+            // Nothing was stored, so the library has nothing new to find.
+            app.logging.error("400 Bad Request: " + failure->description);
+            co_return http::Response::text(400, std::move(failure->description));
+        case Stage::body_idle:
+            app.logging.error("408 Request Timeout: no body bytes for too long");
+            co_return http::Response::text(408, "Request Body Idle Too Long");
+        case Stage::client_left:
+            // An abandoned request has nobody to answer; the library is left alone as well.
+            app.logging.error("500 Internal Server Error: " + failure->description);
+            co_return http::Response::text(internal_server_error, std::move(failure->description));
+        case Stage::file:
+            break;
+    }
+    app.logging.error("500 Internal Server Error: " + failure->description);
+    co_await trigger_library_scan(std::move(file_path.format), app.logging);
+    co_return http::Response::text(internal_server_error, std::move(failure->description));
 }
 
 }  // namespace
@@ -34,25 +66,20 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app) {
     if (auto* rejection = std::get_if<Rejection>(&interpreted)) {
         co_return http::Response::text(rejection->status, std::move(rejection->message));
     }
+    auto slot = UploadSlot::try_take();
+    if (!slot) {
+        app.logging.error("Too Many Uploads In Progress");
+        auto busy = http::Response::text(service_unavailable, "Too Many Uploads In Progress");
+        busy.headers.emplace_back("Retry-After", "5");
+        co_return busy;
+    }
     FilePath& file_path = std::get<FilePath>(interpreted);
     print_parameters(file_path);
 
     std::string path = target_path(file_path);
     app.logging.info("File Path '" + path + "'");
     auto failure = co_await stream_to_file(std::move(path), request.body);
-    if (failure && failure->stage == StorageError::Stage::folder) {
-        app.logging.error("Unable to Create Path: " + failure->description);
-        co_return http::Response::text(internal_server_error, "Unable to Create Path");
-    }
-    if (failure) app.logging.error("500 Internal Server Error: " + failure->description);
-    // An abandoned request has nobody to answer; the library is left alone as well.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return http::Response::text(internal_server_error, failure ? failure->description : "");
-    }
-    co_await trigger_library_scan(std::move(file_path.format), app.logging);
-    if (failure) co_return http::Response::text(internal_server_error, std::move(failure->description));
-    co_return http::Response::empty(200);
+    co_return co_await finish(std::move(failure), file_path, app);
 }
 
 }  // namespace bookdrop

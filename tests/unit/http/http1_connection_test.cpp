@@ -59,6 +59,15 @@ protected:
             cancelled_.set_value(ec == asio::error::operation_aborted);
             co_return Response::empty(200);
         });
+        router_.add("POST", "/pause", [](Request& request) -> asio::awaitable<Response> {
+            while (true) {
+                auto chunk = co_await request.body.next_chunk();
+                if (!chunk || chunk->empty()) break;
+            }
+            asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+            auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return Response::text(200, ec ? "stopped" : "paused");
+        });
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
@@ -157,13 +166,25 @@ TEST_F(Http1Connection, OversizedHeadGets431) {
     EXPECT_EQ(read_all().find("HTTP/1.1 431"), 0u);
 }
 
-TEST_F(Http1Connection, AClientThatLeavesStopsItsHandler) {
+// A plain close looks exactly like a client that only shut its sending side and waits for the
+// answer, so only a reset says the client has gone.
+TEST_F(Http1Connection, AClientThatResetsTheConnectionStopsItsHandler) {
     send("POST /linger HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
     auto cancelled = cancelled_.get_future();
     std::this_thread::sleep_for(100ms);
+    client_.set_option(asio::socket_base::linger(true, 0));
     client_.close();
     ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(cancelled.get());
+}
+
+TEST_F(Http1Connection, AClientThatHalfClosesAfterItsRequestIsAnswered) {
+    send("POST /pause HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    client_.shutdown(tcp::socket::shutdown_send);
+    const std::string out = read_all();
+    EXPECT_EQ(out.find("HTTP/1.1 200"), 0u) << out;
+    EXPECT_NE(out.find("\r\n\r\npaused"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
 }
 
 class SlowClient : public Http1Connection, public ::testing::WithParamInterface<const char*> {};

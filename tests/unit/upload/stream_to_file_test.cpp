@@ -86,6 +86,21 @@ protected:
         return names;
     }
 
+    // The files this process has open in folder without a name: an upload's file as it is
+    // written, readable through /proc.
+    static std::vector<fs::path> unnamed_files(const fs::path& folder) {
+        std::vector<fs::path> files;
+        const std::string prefix = folder.string() + "/#";
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto link = fs::read_symlink(entry.path(), ec).string();
+            if (!ec && link.starts_with(prefix) && link.ends_with(" (deleted)")) {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    }
+
     fs::path root_;
 };
 
@@ -143,61 +158,92 @@ TEST_F(StreamToFile, ReplacesAnEarlierFile) {
     EXPECT_TRUE(others(target.parent_path(), target).empty());
 }
 
+// A body that breaks its framing is the client's error; one cut short means the client left.
 TEST_F(StreamToFile, BodyErrorLeavesEarlierFileAndNoTemporaryFile) {
-    fs::create_directories(root_ / "S" / "V");
-    const fs::path target = root_ / "S" / "V" / "V.epub";
-    write_file(target, "complete");
-    ScriptedBody body({Step{random_bytes(70000, 2)},
-                       Step{{}, boost::beast::http::error::partial_message}});
-    const Outcome outcome = store(target, body);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
-    EXPECT_EQ(outcome.error->description,
-              boost::system::error_code(boost::beast::http::error::partial_message).message());
-    EXPECT_EQ(read_file(target), "complete");
-    EXPECT_TRUE(others(target.parent_path(), target).empty());
+    namespace beast_http = boost::beast::http;
+    const std::pair<beast_http::error, StorageError::Stage> cases[] = {
+        {beast_http::error::partial_message, StorageError::Stage::client_left},
+        {beast_http::error::bad_chunk, StorageError::Stage::malformed_body},
+        {beast_http::error::buffer_overflow, StorageError::Stage::malformed_body},
+    };
+    for (const auto& [error, stage] : cases) {
+        const boost::system::error_code ec = error;
+        SCOPED_TRACE(ec.message());
+        fs::create_directories(root_ / "S" / "V");
+        const fs::path target = root_ / "S" / "V" / "V.epub";
+        write_file(target, "complete");
+        ScriptedBody body({Step{random_bytes(70000, 2)}, Step{{}, ec}});
+        const Outcome outcome = store(target, body);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->stage, stage);
+        EXPECT_EQ(outcome.error->description, ec.message());
+        EXPECT_EQ(read_file(target), "complete");
+        EXPECT_TRUE(others(target.parent_path(), target).empty());
+        EXPECT_TRUE(unnamed_files(target.parent_path()).empty());
+    }
 }
 
-TEST_F(StreamToFile, AStallFlushesWhatArrivedIntoTheTemporaryFile) {
+TEST_F(StreamToFile, AStallFlushesWhatArrivedIntoTheUnnamedFile) {
     const fs::path folder = root_ / "S" / "V";
     const fs::path target = folder / "V.cbz";
     const std::string small = "abc", large = random_bytes(9000, 3), last = "end";
     ScriptedBody body({Step{small}, Step{large, {}, true}, Step{last, {}, true}});
     std::vector<std::string> seen;
     body.on_stall = [&] {
-        auto names = others(folder, target);
-        seen.push_back(names.size() == 1 ? read_file(folder / names[0]) : "no single temporary file");
+        // Nothing in the folder has a name while the upload is being written.
+        EXPECT_TRUE(others(folder, target).empty());
+        auto files = unnamed_files(folder);
+        seen.push_back(files.size() == 1 ? read_file(files[0]) : "no single unnamed file");
         EXPECT_FALSE(fs::exists(target));
     };
     const Outcome outcome = store(target, body);
     ASSERT_FALSE(outcome.error);
     EXPECT_EQ(seen, (std::vector<std::string>{small, small + large}));
     EXPECT_EQ(read_file(target), small + large + last);
+    EXPECT_TRUE(unnamed_files(folder).empty());
 }
 
-TEST_F(StreamToFile, TemporaryFileIsHiddenAndNamedPart) {
+// A request that has sent no body byte holds no descriptor, however long it waits.
+TEST_F(StreamToFile, TheFileIsMadeWithTheFirstBodyBytes) {
     const fs::path folder = root_ / "S" / "V";
-    const fs::path target = folder / "V.epub";
-    ScriptedBody body({Step{"a"}, Step{"b", {}, true}});
-    std::string name;
-    body.on_stall = [&] {
-        auto names = others(folder, target);
-        if (names.size() == 1) name = names[0];
-    };
+    const fs::path target = folder / "V.pdf";
+    ScriptedBody body({Step{"first", {}, true}});
+    std::size_t open_before_first = 1;
+    body.on_stall = [&] { open_before_first = unnamed_files(folder).size(); };
     ASSERT_FALSE(store(target, body).error);
-    ASSERT_GT(name.size(), std::string(".x.part").size());
-    EXPECT_EQ(name.front(), '.');
-    EXPECT_TRUE(name.ends_with(".part"));
+    EXPECT_EQ(open_before_first, 0u);
+    EXPECT_EQ(read_file(target), "first");
 }
 
-// A client still waiting to send (100 Continue) is answered before its body is asked for; one
-// whose bytes are already there has its first chunk taken by the task that fails to make the file.
+TEST_F(StreamToFile, ABodyIdleForTooLongEndsTheUpload) {
+    fs::create_directories(root_ / "S" / "V");
+    const fs::path target = root_ / "S" / "V" / "V.epub";
+    write_file(target, "complete");
+    Step silent{"late"};
+    silent.stall = true;
+    silent.delay = std::chrono::seconds(20);
+    ScriptedBody body({Step{"early"}, silent});
+    asio::io_context io;
+    std::optional<StorageError> error;
+    asio::co_spawn(io, stream_to_file(target.string(), body, std::chrono::milliseconds(50)),
+                   [&](std::exception_ptr, std::optional<StorageError> r) { error = std::move(r); });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->stage, StorageError::Stage::body_idle);
+    EXPECT_EQ(read_file(target), "complete");
+    EXPECT_TRUE(others(target.parent_path(), target).empty());
+    EXPECT_TRUE(unnamed_files(target.parent_path()).empty());
+}
+
+// A client still waiting to send (100 Continue) is answered before its body is asked for; any
+// other has its first chunk taken by the task that fails to make the file.
 TEST_F(StreamToFile, RegularFileWhereTheFolderShouldBeFailsTheFile) {
     for (const bool waiting : {true, false}) {
         SCOPED_TRACE(waiting ? "client waiting" : "body already there");
         fs::create_directories(root_ / "S");
         write_file(root_ / "S" / "V", "in the way");
         ScriptedBody body({Step{"data", {}, waiting}});
+        body.expects_continue = waiting;
         const Outcome outcome = store(root_ / "S" / "V" / "V.epub", body);
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->stage, StorageError::Stage::file);
@@ -228,7 +274,8 @@ TEST_P(AbandonedUpload, RemovesTheTemporaryFileAndKeepsTheEarlierOne) {
     write_file(target, "complete");
     ScriptedBody body({Step{random_bytes(20000, 4)}, Step{"", {}, false, true}, Step{"never"}});
     const Outcome outcome = store(target, body, GetParam());
-    EXPECT_TRUE(outcome.exception || (outcome.error && outcome.error->stage == StorageError::Stage::file));
+    EXPECT_TRUE(outcome.exception ||
+                (outcome.error && outcome.error->stage == StorageError::Stage::client_left));
     EXPECT_EQ(body.calls(), 2);
     EXPECT_EQ(read_file(target), "complete");
     EXPECT_TRUE(others(target.parent_path(), target).empty());
