@@ -14,9 +14,12 @@ std::atomic<std::size_t> in_progress{0};
 
 std::size_t UploadSlot::default_limit() {
     static const std::size_t limit = [] {
+        // A system-call filter that denies prlimit64 (the unit's ~@resources) keeps the limit
+        // from us: the unit's own LimitNOFILE=65536 is then what applies.
+        constexpr std::size_t unit_limit = 65536;
         rlimit descriptors{};
         if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
-            return std::size_t{16384};
+            return unit_limit / 4;
         }
         return std::max<std::size_t>(16, static_cast<std::size_t>(descriptors.rlim_cur) / 4);
     }();

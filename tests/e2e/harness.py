@@ -183,5 +183,18 @@ class Daemon:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
 
+    def files_being_written(self):
+        """The upload files bookdrop holds open in its library: unnamed ones (shown by /proc as
+        "<folder>/#<inode> (deleted)") and named temporary ones alike."""
+        held = []
+        for fd in Path(f"/proc/{self.pid}/fd").iterdir():
+            try:
+                link = os.readlink(fd)
+            except OSError:
+                continue
+            if link.startswith(str(self.root) + "/"):
+                held.append(link)
+        return held
+
     def journal(self, **match):
         return journal_entries(_PID=str(self.pid), **match)

@@ -117,7 +117,7 @@ def test_client_leaving_mid_body_loses_nothing(bookdrop, http2, leave):
     else:
         connection = raw_connection()
         connection.sendall(http1_head(length=10 * len(part)) + part)
-    assert wait_for(lambda: temporary_files(bookdrop.root), timeout=15), "the upload never reached the disk"
+    assert wait_for(bookdrop.files_being_written, timeout=15), "the upload never reached the disk"
     leave(connection)
     assert_nothing_lost(bookdrop, expected)
 
@@ -156,7 +156,8 @@ def short_h2():
 
 @pytest.mark.parametrize("send,outcome", [
     (short_http1, 500),
-    (broken_chunk_http1, 500),
+    # A broken chunk is the client's error.
+    (broken_chunk_http1, 400),
     (chunk_cut_short_http1, 500),
     # nghttp2 itself compares the DATA with content-length.
     (short_h2, ("reset", h2frames.PROTOCOL_ERROR)),

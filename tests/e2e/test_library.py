@@ -2,6 +2,7 @@
 to a scan, what is logged for each outcome, and that the API key never shows in any output."""
 import json
 import socket
+import struct
 import ssl
 import subprocess
 import uuid
@@ -258,10 +259,13 @@ def test_upper_case_http_proxy_is_used_and_no_proxy_honoured(daemon, kavita):
 def test_abandoned_upload_stops_the_trigger_at_its_wait(daemon, kavita):
     kavita.overrides[AUTHENTICATE] = HANG
     start(daemon, kavita.url)
-    with pytest.raises(RuntimeError):
-        request("POST", "/upload?format=Novel&series=S&volume=1", body=b"epub",
-                headers={"Content-Type": "application/epub+zip"}, timeout=2)
-    # Well before the request's own time limit, the client gives up its connection.
+    connection = socket.create_connection(("127.0.0.1", 3000), timeout=10)
+    connection.sendall(b"POST /upload?format=Novel&series=S&volume=1 HTTP/1.1\r\nHost: x\r\n"
+                       b"Content-Type: application/epub+zip\r\nContent-Length: 4\r\n\r\nepub")
+    assert wait_for(lambda: kavita.of_route(AUTHENTICATE), timeout=15)
+    # A reset is a client that has gone; one that only closed its side still waits for the answer.
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
     assert wait_for(lambda: kavita.closed_early == [AUTHENTICATE], timeout=15)
     assert kavita.of_route(SCAN) == []
     assert trigger_lines(daemon) == []

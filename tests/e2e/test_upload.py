@@ -175,11 +175,12 @@ def test_client_gone_mid_body_leaves_earlier_file_and_no_temporary_file(bookdrop
          BASE_URL + upload_path()],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert wait_for(lambda: leftovers(folder), timeout=15), "the upload never reached the disk"
+        assert wait_for(bookdrop.files_being_written, timeout=15), "the upload never reached the disk"
     finally:
         slow.kill()
         slow.wait()
-    assert wait_for(lambda: not leftovers(folder), timeout=15), leftovers(folder)
+    assert wait_for(lambda: not bookdrop.files_being_written(), timeout=15), bookdrop.files_being_written()
+    assert sorted(p.name for p in folder.iterdir()) == ["Vol 1.epub"]
     assert (folder / "Vol 1.epub").read_bytes() == b"complete"
     # The service carries on.
     assert upload(b"next", http2).status == 200

@@ -1,0 +1,77 @@
+"""What one client can hold: requests that send no body byte hold no file, uploads in progress are
+bounded (503 with Retry-After beyond), and a client that leaves mid-body costs no Kavita scan."""
+import os
+import resource
+
+import hpack
+
+import h2frames
+from h2frames import HEADERS, headers_frames
+from harness import wait_for
+from mock_kavita import MockKavita
+from test_faults import TARGET_FILE, h2_upload_fields, http1_head, library, raw_connection, upload
+
+
+def open_streams(connection, count, first=1):
+    connection.send(*[headers_frames(first + 2 * i, h2_upload_fields(length=1000)) for i in range(count)])
+
+
+def test_requests_without_body_bytes_hold_no_file(daemon):
+    daemon.start()
+    connections = [h2frames.Connection() for _ in range(11)]
+    try:
+        for connection in connections:
+            open_streams(connection, 100)
+        for connection in connections:
+            assert connection.ping()
+        assert daemon.files_being_written() == []
+        answer = upload(b"PK\x03\x04 still served", http2=True)
+        assert answer.status == 200
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+def test_uploads_beyond_the_bound_are_refused_until_some_end(daemon):
+    daemon.start()
+    # The bound is a quarter of the descriptor limit, read at the first upload: 100 gives 25.
+    _, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (100, hard))
+    connection = h2frames.Connection()
+    try:
+        open_streams(connection, 30)
+        decoder = hpack.Decoder()
+        answers = []
+        while len(answers) < 5:
+            answered = connection.read_until(lambda f: f.kind == HEADERS)
+            assert answered is not None, "the server closed the connection"
+            answers.append(dict(decoder.decode(answered.payload)))
+        assert all(a[":status"] == "503" and a["retry-after"] == "5" for a in answers), answers
+    finally:
+        connection.close()
+    # The slots come back with the streams that held them.
+    assert wait_for(lambda: upload(b"PK\x03\x04 after", http2=False).status == 200, timeout=15)
+    assert library(daemon.root) == {TARGET_FILE: b"PK\x03\x04 after"}
+
+
+def test_a_client_that_leaves_mid_body_gets_no_scan(daemon):
+    kavita = MockKavita(api_key="key")
+    try:
+        daemon.start(env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"})
+        part = os.urandom(256 * 1024)
+        for http2 in (False, True):
+            if http2:
+                connection = h2frames.Connection()
+                connection.send(headers_frames(1, h2_upload_fields(length=4 * len(part))),
+                                h2frames.data_frames(1, part))
+            else:
+                connection = raw_connection()
+                connection.sendall(http1_head(length=4 * len(part)) + part)
+            assert wait_for(daemon.files_being_written, timeout=15)
+            connection.close()
+            assert wait_for(lambda: not daemon.files_being_written(), timeout=15)
+        # A complete upload afterwards is scanned, so the trigger itself works.
+        assert upload(b"PK\x03\x04 whole").status == 200
+        assert [r.path for r in kavita.requests] == ["/api/Plugin/authenticate", "/api/Library/scan-folder"]
+    finally:
+        kavita.close()
