@@ -60,8 +60,8 @@ export function rowView(row, actions) {
       element("span", { className: "size" }, byteSize(row.file.size))),
     element("div", { className: "fields" },
       field("Kind", kind), field("Series", series), field("Volume", volume)),
-    path, problem, transfer, status,
-    element("div", { className: "buttons" }, cancel, retry, remove));
+    path, problem, transfer,
+    element("div", { className: "outcome" }, status, element("div", { className: "buttons" }, cancel, retry, remove)));
 
   kind.addEventListener("change", () => {
     row.kind = kind.value;
