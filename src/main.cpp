@@ -18,6 +18,7 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "journal/logging_setup.hpp"
+#include "page/page_route.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/termination.hpp"
 #include "upload/named_temp_files.hpp"
@@ -71,6 +72,10 @@ int main() {
                    [shared_app](http::Request& request) -> asio::awaitable<http::Response> {
                        return upload_file(request, App(*shared_app));
                    });
+        if (page::upload_page_enabled()) {
+            router.add("GET", "/", page::serve_page);
+            router.add("HEAD", "/", page::serve_page);
+        }
 
         auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
         end_on_termination(*main_context, named_temp_files::remove_all);
