@@ -143,6 +143,10 @@ def test_loads_clean_and_is_usable_narrow_dark_and_by_keyboard(page, browser):
     assert browser.run("return document.activeElement.id") == "choose"
     assert browser.run("return getComputedStyle(document.activeElement).outlineStyle") == "solid"
     assert browser.run("return document.getElementById('announcer').getAttribute('aria-live')") == "polite"
+    remove = page.button(page.rows()[0]["file"], "Remove")
+    remove.send_keys(Keys.ENTER)
+    assert page.rows() == []
+    assert browser.run("return document.activeElement.id") == "choose", "focus is not lost with the row"
 
     backgrounds = {}
     for scheme in ("light", "dark"):

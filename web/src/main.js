@@ -167,10 +167,14 @@ const actions = {
     render(row);
   },
   remove(row) {
-    rows.splice(rows.indexOf(row), 1);
+    const index = rows.indexOf(row);
+    rows.splice(index, 1);
     queue.remove(row);
     row.view.element.remove();
     renderAll();
+    const neighbour = rows[index] ?? rows[index - 1];
+    if (neighbour) neighbour.view.focus();
+    else $("choose").focus();
   },
 };
 
@@ -188,6 +192,7 @@ async function readNames(row) {
 function rejected(file, reason) {
   $("rejected-section").hidden = false;
   $("rejected").append(element("li", {}, element("span", { className: "file" }, file.name), ` — ${reason}; not sent.`));
+  announce(`${file.name}: not accepted, ${reason}`);
 }
 
 function addFiles(files) {

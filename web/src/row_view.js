@@ -103,5 +103,7 @@ export function rowView(row, actions) {
     remove.hidden = ["waiting", "sending", "token"].includes(row.state);
   }
 
-  return { element: view, render, focus: () => series.focus() };
+  // After a row next to it went away, focus lands here rather than on the page's body.
+  const focus = () => [cancel, retry, remove].find((button) => !button.hidden)?.focus();
+  return { element: view, render, focus };
 }
