@@ -49,32 +49,49 @@ bool is_transient(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// One round of the loop: accepts a connection and starts serving it. False after an accept error
+// that calls for a pause.
+asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::executor_type workers,
+                                 const Router& router) {
+    // Each connection gets a strand: its reads, writes, timers and handler never run at once.
+    // A strand of the concrete executor fits inside an any_io_executor, so the many copies and
+    // work-tracking variants Asio makes of a connection's executor allocate nothing; a strand
+    // of an any_io_executor cost about sixty allocations per upload.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+        if (front_end::enabled(LogLevel::Debug)) {
+            boost::system::error_code ignored;
+            auto peer = socket.remote_endpoint(ignored);
+            front_end::platform(LogLevel::Debug, "bookdrop::http",
+                                "connection accepted from " + peer.address().to_string() + ":" +
+                                    std::to_string(peer.port()));
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+        co_return true;
+    }
+    if (is_transient(ec)) co_return true;
+    front_end::platform(LogLevel::Error, "bookdrop::http", "accept error: " + ec.message());
+    co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::executor_type workers,
                                   const Router& router) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        // Each connection gets a strand: its reads, writes, timers and handler never run at once.
-        // A strand of the concrete executor fits inside an any_io_executor, so the many copies and
-        // work-tracking variants Asio makes of a connection's executor allocate nothing; a strand
-        // of an any_io_executor cost about sixty allocations per upload.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(workers),
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            if (front_end::enabled(LogLevel::Debug)) {
-                boost::system::error_code ignored;
-                auto peer = socket.remote_endpoint(ignored);
-                front_end::platform(LogLevel::Debug, "bookdrop::http",
-                                    "connection accepted from " + peer.address().to_string() +
-                                        ":" + std::to_string(peer.port()));
-            }
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
-            continue;
+        bool go_on = false;
+        try {
+            go_on = co_await accept_one(acceptor, workers, router);
+        } catch (const std::exception& error) {
+            // Out of memory or threads while starting a connection: that one is lost, the
+            // listener is not.
+            front_end::platform(LogLevel::Error, "bookdrop::http",
+                                std::string("accept loop: ") + error.what());
         }
-        if (is_transient(ec)) continue;
-        front_end::platform(LogLevel::Error, "bookdrop::http", "accept error: " + ec.message());
+        if (go_on) continue;
         // Out of descriptors and the like: give the process a moment instead of spinning.
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,8 +1,11 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "logging/front_end.hpp"
 
 namespace bookdrop {
 
@@ -22,7 +25,17 @@ struct BlockingPool::Idle {
     std::function<void()> task;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+namespace {
+
+std::thread start_std_thread(std::function<void()> loop) { return std::thread(std::move(loop)); }
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start_thread)
+    : max_threads_(max_threads),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)) {
+    threads_.reserve(max_threads_);
+}
 
 BlockingPool::~BlockingPool() {
     std::vector<Idle*> idle;
@@ -45,8 +58,24 @@ void BlockingPool::post(std::function<void()> task) {
         ::sem_post(&taker->wake);
         return;
     }
+    // A new thread takes its first task from the queue once this post lets go of the mutex.
+    if (threads_.size() < max_threads_) try_to_add_thread();
     tasks_.push_back(std::move(task));
-    if (threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+}
+
+void BlockingPool::try_to_add_thread() {
+    try {
+        threads_.push_back(start_thread_([this] { work(); }));
+        start_failing_ = false;
+    } catch (const std::system_error& error) {
+        if (!start_failing_) {
+            front_end::platform(LogLevel::Error, "bookdrop::runtime",
+                                "cannot start a thread for file work (" +
+                                    std::to_string(threads_.size()) +
+                                    " running; tasks wait for them): " + error.what());
+        }
+        start_failing_ = true;
+    }
 }
 
 void BlockingPool::work() {

@@ -6,6 +6,9 @@
 // and the thread idle for the shortest time goes first, so a few warm threads do most of the
 // work. A condition variable shared by all threads cost several futex calls per task, most of
 // them from re-taking the mutex after every wake-up.
+//
+// A thread that cannot be started (a TasksMax limit, say) is no failure of post(): the task waits
+// in the queue for a thread already running, and the next post tries to start one again.
 #pragma once
 
 #include <semaphore.h>
@@ -21,7 +24,10 @@ namespace bookdrop {
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads = 512);
+    // Starts a thread running the given loop; throws std::system_error when it cannot.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    explicit BlockingPool(std::size_t max_threads = 512, ThreadStarter start_thread = {});
     // Runs what was posted before it, then stops the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -35,15 +41,21 @@ public:
 private:
     struct Idle;
     void work();
+    // Called with mutex_ held, when no idle thread is there to take a task.
+    void try_to_add_thread();
 
     const std::size_t max_threads_;
+    const ThreadStarter start_thread_;
     std::mutex mutex_;
     // Tasks no idle thread was there to take.
     std::deque<std::function<void()>> tasks_;
     // Last in, first out.
     std::vector<Idle*> idle_;
+    // Reserved to max_threads_, so adding a started thread never throws.
     std::vector<std::thread> threads_;
     bool stopping_ = false;
+    // Whether the last attempt to start a thread failed, so a run of failures is reported once.
+    bool start_failing_ = false;
 };
 
 }  // namespace bookdrop

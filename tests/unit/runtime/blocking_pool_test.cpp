@@ -1,5 +1,6 @@
 // The pool that runs blocking work: every task runs once, tasks beyond the idle threads wait for
-// one, and a pool being destroyed still runs what was posted.
+// one, a thread that cannot be started leaves the task to the threads there are, and a pool being
+// destroyed still runs what was posted.
 #include "runtime/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace bookdrop {
@@ -82,6 +85,58 @@ TEST(BlockingPool, TasksBeyondTheCapWaitForAThread) {
         gate.open();
     }
     EXPECT_EQ(runs, 5);
+}
+
+// Starts `allowed` threads, then fails as std::thread does under a TasksMax limit, until allowed
+// is raised again.
+struct LimitedStarter {
+    std::atomic<int>& allowed;
+    std::atomic<int>& refused;
+
+    std::thread operator()(std::function<void()> loop) const {
+        if (allowed.fetch_sub(1) <= 0) {
+            ++allowed;
+            ++refused;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
+        return std::thread(std::move(loop));
+    }
+};
+
+TEST(BlockingPool, AThreadThatCannotStartLeavesTheTaskQueuedForTheOthers) {
+    Gate gate;
+    std::atomic<int> runs{0};
+    std::atomic<int> allowed{2};
+    std::atomic<int> refused{0};
+    {
+        BlockingPool pool(8, LimitedStarter{allowed, refused});
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NO_THROW(pool.post([&] {
+                gate.pass();
+                ++runs;
+            }));
+        }
+        ASSERT_TRUE(gate.wait_for_waiting(2));
+        EXPECT_EQ(refused, 4);
+        gate.open();
+    }
+    EXPECT_EQ(runs, 6);
+}
+
+TEST(BlockingPool, APoolWithNoThreadStartsOneAtTheNextPost) {
+    std::atomic<int> runs{0};
+    std::atomic<int> allowed{0};
+    std::atomic<int> refused{0};
+    {
+        BlockingPool pool(4, LimitedStarter{allowed, refused});
+        EXPECT_NO_THROW(pool.post([&] { ++runs; }));
+        EXPECT_EQ(runs, 0);
+        allowed = 1;
+        pool.post([&] { ++runs; });
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(refused, 1);
 }
 
 }  // namespace
