@@ -11,6 +11,7 @@ std::string_view path_of(std::string_view target) {
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+    if (request.target.size() > max_target_size) co_return Response::text(414, "URI Too Long");
     const std::string_view path = path_of(request.target);
     std::string allowed;
     for (const auto& route : routes_) {

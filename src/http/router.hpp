@@ -1,8 +1,10 @@
 // Exact path and method routing. The query string plays no part; a known path with another
-// method is 405 with the methods it takes, anything else 404.
+// method is 405 with the methods it takes, anything else 404. A target longer than any client of
+// ours sends is 414 before any handler runs, whatever its path.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,9 @@
 #include "http/response.hpp"
 
 namespace bookdrop::http {
+
+// nginx's default request-line limit; no upload needs more, and every handler may log its target.
+inline constexpr std::size_t max_target_size = 8 * 1024;
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 

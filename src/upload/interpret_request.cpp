@@ -1,5 +1,6 @@
 #include "upload/interpret_request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace bookdrop {
 namespace {
 
 constexpr unsigned bad_request = 400;
+// Every piece is logged, so one small request must not be able to ask for thousands of lines.
+constexpr std::size_t max_query_pieces = 64;
 constexpr unsigned unsupported_media_type = 415;
 
 struct ContentType {
@@ -126,8 +129,12 @@ std::variant<FilePath, Rejection> interpret_request(std::string_view target,
     if (question_mark == std::string_view::npos) {
         return reject(app, bad_request, "Query String Should Have Been Provided");
     }
+    const std::string_view query = target.substr(question_mark + 1);
+    if (static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) >= max_query_pieces) {
+        return reject(app, bad_request, "Too Many Query Parameters");
+    }
     bool format_given = false;
-    if (auto rejection = read_query(target.substr(question_mark + 1), file_path, format_given, app)) {
+    if (auto rejection = read_query(query, file_path, format_given, app)) {
         return *std::move(rejection);
     }
     if (auto rejection = read_content_type(content_type, file_path, app)) {
