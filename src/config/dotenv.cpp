@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/dotenv_line.hpp"
+#include "config/dotenv_secret.hpp"
 #include "config/dotenv_text.hpp"
 
 namespace bookdrop {
@@ -58,6 +59,17 @@ boost::system::result<std::string, DotenvError> read_file(const fs::path& file) 
 const char* valid_environment_value(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value != nullptr && is_valid_utf8(value) ? value : nullptr;
+}
+
+// Where and why a line failed. The text is shown unless the line sets a secret; then only its
+// name and the position are, which is enough to find the fault in the file.
+std::string parse_failure(std::string_view line, const DotenvLineError& error) {
+    const std::string_view name = written_name(line);
+    const std::string at = error.reason + " at index " + std::to_string(error.position);
+    if (!names_a_secret(name)) return at + " of '" + error.text + "'";
+    const std::string_view part = error.text == line ? "the line" : "the value";
+    return at + " of " + std::string(part) + " of " + std::string(name) +
+           " (not shown, as the name marks a secret)";
 }
 
 }  // namespace
@@ -121,10 +133,8 @@ boost::system::result<void, DotenvError> load_dotenv_file(const fs::path& file) 
         }
         auto parsed = parse_dotenv_line(line, substitute);
         if (!parsed) {
-            const DotenvLineError& error = parsed.error();
             return DotenvError{DotenvError::Kind::Parse,
-                               where() + ": " + error.reason + " at index " +
-                                   std::to_string(error.position) + " of '" + error.text + "'"};
+                               where() + ": " + parse_failure(line, parsed.error())};
         }
         if (!*parsed) continue;
         const DotenvVariable& variable = **parsed;

@@ -20,6 +20,16 @@ def test_dotenv_in_a_parent_directory_is_used(daemon, tmp_path):
     assert f"[INFO] ROOT_DIRECTORY set to '{daemon.root}'" in daemon.stdout()
 
 
+def test_malformed_secret_line_stops_without_showing_its_value(daemon):
+    daemon.start(dotenv=f'ROOT_DIRECTORY={daemon.root}\nKAVITA_API_KEY="abc-secret-key\n', wait=False)
+    assert daemon.wait_exit() != 0
+    stderr = daemon.stderr()
+    assert stderr.startswith("Failed loading the .env file: parse error: line 2 of '"), stderr
+    assert "unterminated double quote at index 15 of the value of KAVITA_API_KEY" in stderr
+    assert "abc-secret" not in stderr + daemon.stdout()
+    assert not port_open()
+
+
 def test_missing_root_directory_stops_with_its_message(daemon):
     daemon.start(dotenv="NOVEL_DIRECTORY=ln\n", wait=False)
     assert daemon.wait_exit() != 0

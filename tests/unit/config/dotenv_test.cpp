@@ -129,6 +129,36 @@ TEST(DotenvLoad, FirstBadLineStopsWithEarlierLinesApplied) {
     EXPECT_EQ(env("BOOKDROP_T_C"), std::nullopt);
 }
 
+struct SecretLine {
+    std::string line;
+    std::string names;
+};
+
+class DotenvSecretLine : public ::testing::TestWithParam<SecretLine> {};
+
+// The message goes to standard error and from there to the journal: for a setting whose name
+// marks a secret it names the line, the variable and the position, never the text.
+TEST_P(DotenvSecretLine, FailsWithoutShowingTheValue) {
+    TempTree tree;
+    auto file = tree.file(".env", "BOOKDROP_T_FIRST=1\n" + GetParam().line + "\n");
+    ScopedEnv first("BOOKDROP_T_FIRST", std::nullopt);
+    auto loaded = load_dotenv_file(file);
+    ASSERT_FALSE(loaded);
+    const std::string description = loaded.error().describe();
+    EXPECT_EQ(description.find("s3cr3t"), std::string::npos) << description;
+    EXPECT_NE(description.find("line 2 of '"), std::string::npos) << description;
+    EXPECT_NE(description.find(GetParam().names), std::string::npos) << description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dotenv, DotenvSecretLine,
+    ::testing::Values(
+        SecretLine{"KAVITA_API_KEY=\"s3cr3t", "index 7 of the value of KAVITA_API_KEY"},
+        SecretLine{"export DB_PASSWORD=s3cr3t x", "index 7 of the value of DB_PASSWORD"},
+        SecretLine{"  GITHUB_TOKEN s3cr3t", "expected '=' at index 15 of the line of GITHUB_TOKEN"},
+        SecretLine{"kavita-api-key=s3cr3t", "index 6 of the line of kavita-api-key"},
+        SecretLine{"My_Secret=\\q s3cr3t", "unknown escape at index 1 of the value of My_Secret"}));
+
 TEST(DotenvLoad, NameErrorsNameTheWholeLine) {
     TempTree tree;
     auto file = tree.file(".env", "  9LIVES=1\n");
