@@ -1,6 +1,7 @@
 #include "library/client_error.hpp"
 
 #include "library/http_status.hpp"
+#include "library/redaction.hpp"
 
 namespace bookdrop {
 
@@ -24,7 +25,7 @@ std::string ClientError::description() const {
                    ")";
             break;
     }
-    if (url) text += " for url (" + *url + ")";
+    if (url) text += " for url (" + without_userinfo(*url) + ")";
     if (!detail.empty()) text += ": " + detail;
     return text;
 }

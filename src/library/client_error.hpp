@@ -17,7 +17,7 @@ struct ClientError {
     };
 
     Kind kind;
-    // Left empty for a URL that carries a secret.
+    // Left empty for a URL that carries a secret; shown without its user information.
     std::optional<std::string> url;
     std::string detail;
     long status = 0;

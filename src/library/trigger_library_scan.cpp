@@ -46,6 +46,7 @@ boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& clie
                             "authentication URL unusable: " + redaction.apply(url.error()));
         co_return std::nullopt;
     }
+    redaction.add_encoded(url->password);
     redaction.add(url->href());
     redaction.add(url->without_fragment());
     if (url->query) redaction.add(*url->query);
@@ -90,8 +91,9 @@ boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& l
     const auto token = co_await authenticate(*client, *base, *key, logging);
     if (!token) co_return;
 
-    const Redaction redaction({*key});
+    Redaction redaction({*key});
     auto url = scan_url(*base);
+    if (url) redaction.add_encoded(url->password);
     if (!url) {
         const ClientError error{ClientError::Kind::Builder, scan_url_text(*base), url.error()};
         logging.error(std::string(scan_failure) + redaction.apply(error.description()));

@@ -6,6 +6,7 @@ import struct
 import ssl
 import subprocess
 import uuid
+from urllib.parse import quote
 
 import pytest
 
@@ -297,3 +298,31 @@ def test_api_key_appears_in_no_output(daemon, kavita):
     assert key not in everything
     assert "Invalid Authentication Reply: invalid type: string \"[redacted]\"" in everything
     assert "Issue another request to this URL" in everything
+
+
+def test_userinfo_and_the_encoded_key_appear_in_no_output(daemon, kavita):
+    # A key the URL parser must encode, repeated by a redirect in its encoded spelling.
+    key = f"Se Cr\"Et-{uuid.uuid4().hex}"
+    kavita.api_key = key
+    calls = {"n": 0}
+
+    def authenticate(received):
+        calls["n"] += 1
+        if calls["n"] == 1:
+            return Answer(307, b"", None, (("Location", f"/api/Plugin/authenticate?apiKey={quote(key)}&again=1"),))
+        return None
+
+    kavita.overrides[AUTHENTICATE] = authenticate
+    kavita.overrides[SCAN] = Answer(500, b"", None)
+    start(daemon, kavita.url.replace("http://", "http://bob:hunter2@"), key=key, LOG_LEVEL="debug")
+    upload()
+    assert wait_for(lambda: trigger_lines(daemon))
+    assert trigger_lines(daemon) == [
+        "[ERROR] Error Triggering Library Scan: HTTP status server error (500 Internal Server Error) "
+        f"for url (http://[redacted]@127.0.0.1:{kavita.port}/api/Library/scan-folder)"]
+    settle_journal()
+    entries = journal_entries(_PID=str(daemon.pid))
+    everything = daemon.stdout() + daemon.stderr() + json.dumps(entries)
+    assert "Issue another request to this URL" in everything
+    for secret in (key, quote(key), "hunter2", "bob:"):
+        assert secret not in everything
