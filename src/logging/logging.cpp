@@ -35,22 +35,23 @@ Logging Logging::create() {
     return logging;
 }
 
-void Logging::info(std::string message) {
+void Logging::info(LogText message) {
     report(LogLevel::Info, "[INFO] ", stdout, std::move(message), __LINE__);
 }
 
-void Logging::warn(std::string message) {
+void Logging::warn(LogText message) {
     report(LogLevel::Warn, "[WARN] ", stdout, std::move(message), __LINE__);
 }
 
-void Logging::error(std::string message) {
+void Logging::error(LogText message) {
     report(LogLevel::Error, "[ERROR] ", stderr, std::move(message), __LINE__);
 }
 
 void Logging::report(LogLevel level, std::string_view tag, std::FILE* console,
-                     std::string message, unsigned line) {
-    std::string text = std::string(tag) + std::move(message);
-    if (!journal_attached()) {
+                     LogText message, unsigned line) {
+    const bool on_console = !journal_attached();
+    std::string text = std::string(tag) + (on_console ? message.for_console() : message.exact());
+    if (on_console) {
         write_console_line(console, text);
     } else if (front_end::enabled(level)) {
         front_end::submit(LogRecord{level, facade_target, facade_target, __FILE__, line, text, {}});

@@ -1,5 +1,6 @@
 // The facade through which bookdrop's own code reports: tags the text, sends it to the journal or
-// the console, and keeps it in a bounded per-level buffer. Copies are deep and share nothing.
+// the console, and keeps it, as written out, in a bounded per-level buffer. Copies are deep and
+// share nothing.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "logging/log_event.hpp"
 #include "logging/log_level.hpp"
+#include "logging/log_text.hpp"
 
 namespace bookdrop {
 
@@ -18,9 +20,9 @@ class Logging {
 public:
     static Logging create();
 
-    void info(std::string message);
-    void warn(std::string message);
-    void error(std::string message);
+    void info(LogText message);
+    void warn(LogText message);
+    void error(LogText message);
 
     void mem_log(LogLevel level, std::string text);
 
@@ -31,7 +33,7 @@ public:
 private:
     // Each public operation passes its own fixed line, so journal records name the facade, not
     // the caller.
-    void report(LogLevel level, std::string_view tag, std::FILE* console, std::string message,
+    void report(LogLevel level, std::string_view tag, std::FILE* console, LogText message,
                 unsigned line);
 };
 

@@ -55,4 +55,10 @@ std::string target_path(const FilePath& file_path) {
            file_path.volume + "." + file_path.extension;
 }
 
+LogText target_path_for_log(const FilePath& file_path) {
+    return LogText(file_path.format) + "/" + from_request(file_path.series) + "/" +
+           from_request(file_path.volume) + "/" + from_request(file_path.volume) + "." +
+           file_path.extension;
+}
+
 }  // namespace bookdrop

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "logging/log_text.hpp"
+
 namespace bookdrop {
 
 struct FilePath {
@@ -20,5 +22,8 @@ std::string to_text(const FilePath& file_path);
 
 // format/series/volume/volume.extension, composed as text: nothing is trimmed or normalised.
 std::string target_path(const FilePath& file_path);
+
+// The same path for a report, its series and volume marked as text that came with the request.
+LogText target_path_for_log(const FilePath& file_path);
 
 }  // namespace bookdrop

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "upload/name_max.hpp"
 #include "upload/percent_decode.hpp"
 #include "upload/valid_utf8.hpp"
 
@@ -67,6 +68,19 @@ std::optional<Rejection> check_folder_name(App& app, std::string_view field,
     return std::nullopt;
 }
 
+// A volume folder name that is too long is left to the folder's creation ("Unable to Create Path");
+// one that fits while the file name volume.extension does not would only fail once the whole body
+// had been read.
+std::optional<Rejection> check_file_name_length(App& app, const FilePath& file_path) {
+    const std::size_t limit =
+        name_max_near(file_path.format + "/" + file_path.series + "/" + file_path.volume);
+    const std::size_t file_name = file_path.volume.size() + 1 + file_path.extension.size();
+    if (file_path.volume.size() <= limit && file_name > limit) {
+        return reject(app, bad_request, "Volume Name Too Long");
+    }
+    return std::nullopt;
+}
+
 // Fills the format, series and volume fields from the query pieces, in order; format_given tells
 // a missing format apart from a configured directory that happens to be empty.
 std::optional<Rejection> read_query(std::string_view query, FilePath& file_path,
@@ -75,7 +89,7 @@ std::optional<Rejection> read_query(std::string_view query, FilePath& file_path,
         const auto end = query.find('&');
         const std::string_view piece = query.substr(0, end);
         const auto [key, value] = split_piece(piece);
-        app.logging.info("Parsing Parameter Key-Value Pair '" + std::string(piece) + "'");
+        app.logging.info("Parsing Parameter Key-Value Pair '" + from_request(piece) + "'");
         if (key == "format" || key == "series" || key == "volume") {
             if (!value) {
                 return reject(app, bad_request, "Parameter '" + std::string(key) + "' Should Have a Value");
@@ -93,7 +107,7 @@ std::optional<Rejection> read_query(std::string_view query, FilePath& file_path,
                 (key == "series" ? file_path.series : file_path.volume) = std::move(decoded);
             }
         } else {
-            app.logging.warn("Parameter " + std::string(key) + " is not known and will be ignored");
+            app.logging.warn("Parameter " + from_request(key) + " is not known and will be ignored");
         }
         if (end == std::string_view::npos) return std::nullopt;
         query.remove_prefix(end + 1);
@@ -145,6 +159,7 @@ std::variant<FilePath, Rejection> interpret_request(std::string_view target,
     }
     if (auto rejection = check_folder_name(app, "Series", file_path.series)) return *std::move(rejection);
     if (auto rejection = check_folder_name(app, "Volume", file_path.volume)) return *std::move(rejection);
+    if (auto rejection = check_file_name_length(app, file_path)) return *std::move(rejection);
     return file_path;
 }
 

@@ -1,5 +1,6 @@
 // Turns the query string and Content-Type of an upload into a FilePath, or into the reason the
-// upload is refused. Every query piece is logged as it is read; a refusal is logged as well.
+// upload is refused. Every query piece is logged as it is read; a refusal is logged as well. The
+// one look at the disk: the longest file name the target's file system takes.
 #pragma once
 
 #include <optional>

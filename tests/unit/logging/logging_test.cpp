@@ -22,7 +22,7 @@ namespace bookdrop {
 namespace {
 
 using test::ScopedEnv;
-using Report = void (Logging::*)(std::string);
+using Report = void (Logging::*)(LogText);
 
 std::vector<std::string> messages(const Logging& logging, LogLevel level) {
     std::vector<std::string> texts;
@@ -100,7 +100,7 @@ TEST(Logging, ConsoleLinesAreTaggedWholeAndBufferedAsWritten) {
     struct Case {
         Report report;
         LogLevel level;
-        std::string message;
+        LogText message;
         std::string buffered;
         ConsoleOutput console;
     };
@@ -112,6 +112,13 @@ TEST(Logging, ConsoleLinesAreTaggedWholeAndBufferedAsWritten) {
          {"[WARN] two\nlines\n", ""}},
         {&Logging::error, LogLevel::Error, "Unable to Create Path", "[ERROR] Unable to Create Path",
          {"", "[ERROR] Unable to Create Path\n"}},
+        // What a client sent cannot start a line of its own; the operator's words are kept.
+        {&Logging::info, LogLevel::Info,
+         "In '/a\nb': '" + from_request("x\n[ERROR] forged\r\x1b[2J\x7f\tend\xc3\xa9") + "'",
+         "[INFO] In '/a\nb': 'x\\u{a}[ERROR] forged\\u{d}\\u{1b}[2J\\u{7f}\tend\xc3\xa9'",
+         {"[INFO] In '/a\nb': 'x\\u{a}[ERROR] forged\\u{d}\\u{1b}[2J\\u{7f}\tend\xc3\xa9'\n", ""}},
+        {&Logging::warn, LogLevel::Warn, LogText("a") + from_request("\n") + "b" + from_request("\n"),
+         "[WARN] a\\u{a}b\\u{a}", {"[WARN] a\\u{a}b\\u{a}\n", ""}},
     };
     // Console output does not depend on the maximum level.
     front_end::set_max_level(0);
@@ -225,7 +232,7 @@ TEST(Logging, AttachedToTheJournalReportsBecomeRecordsInsteadOfLines) {
         // answer while the capture is in place.
         ScopedEnv journal("JOURNAL_STREAM", standard_error_stream());
         front_end::set_max_level(level_number(LogLevel::Info));
-        logging.info("i");
+        logging.info("i" + from_request("\n[ERROR] x"));
         logging.warn("w");
         logging.error("e");
         front_end::set_max_level(level_number(LogLevel::Warn));
@@ -238,7 +245,7 @@ TEST(Logging, AttachedToTheJournalReportsBecomeRecordsInsteadOfLines) {
     auto records = sink.take();
     ASSERT_EQ(records.size(), 3u);
     const std::pair<LogLevel, std::string> expected[] = {
-        {LogLevel::Info, "[INFO] i"}, {LogLevel::Warn, "[WARN] w"}, {LogLevel::Error, "[ERROR] e"}};
+        {LogLevel::Info, "[INFO] i\n[ERROR] x"}, {LogLevel::Warn, "[WARN] w"}, {LogLevel::Error, "[ERROR] e"}};
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(expected[i].second);
         EXPECT_EQ(records[i].level, expected[i].first);
@@ -251,7 +258,7 @@ TEST(Logging, AttachedToTheJournalReportsBecomeRecordsInsteadOfLines) {
     }
     EXPECT_NE(records[0].line, records[1].line);
     EXPECT_EQ(messages(logging, LogLevel::Info),
-              (std::vector<std::string>{"[INFO] i", "[INFO] above the maximum"}));
+              (std::vector<std::string>{"[INFO] i\n[ERROR] x", "[INFO] above the maximum"}));
 }
 
 }  // namespace
