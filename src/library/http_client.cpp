@@ -27,7 +27,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 // What the callbacks of one transfer share with post().
 struct Transfer {
     const HttpRequest& request;
-    std::stop_token stop;
     std::string body;
     long head_status = 0;
     bool answered = false;
@@ -78,10 +77,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
@@ -162,12 +157,20 @@ ClientError::Kind failure_kind(CURLcode code, bool answered) {
 
 }  // namespace
 
-boost::system::result<HttpClient, std::string> HttpClient::create() {
+boost::system::result<HttpClient, std::string> HttpClient::create(
+    boost::asio::any_io_executor executor) {
     if (const CURLcode code = global_init(); code != CURLE_OK)
         return std::string(curl_easy_strerror(code));
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::string("libcurl could not create a transfer handle");
-    HttpClient client(handle);
+    std::optional<CurlDriver> driver;
+    try {
+        driver.emplace(std::move(executor));
+    } catch (const std::bad_alloc&) {
+        curl_easy_cleanup(handle);
+        return std::string("libcurl could not create a multi handle");
+    }
+    HttpClient client(handle, std::move(*driver));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -183,8 +186,6 @@ boost::system::result<HttpClient, std::string> HttpClient::create() {
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     if (front_end::enabled(LogLevel::Debug)) {
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
@@ -192,7 +193,7 @@ boost::system::result<HttpClient, std::string> HttpClient::create() {
     return client;
 }
 
-HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
+boost::asio::awaitable<HttpResult> HttpClient::post(const HttpRequest& request) {
     CURL* handle = handle_.get();
     HeaderList headers;
     const auto add = [&](const std::string& line) {
@@ -205,21 +206,21 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
     };
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_value(value)) {
-            return failure(request, ClientError::Kind::Builder,
-                           "invalid value for header '" + name + "'");
+            co_return failure(request, ClientError::Kind::Builder,
+                              "invalid value for header '" + name + "'");
         }
         // "name:" alone would tell libcurl to drop the header; "name;" sends it empty.
         if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-            return failure(request, ClientError::Kind::Builder, "out of memory");
+            co_return failure(request, ClientError::Kind::Builder, "out of memory");
         }
     }
     // Without these, libcurl would add "Expect: 100-continue" to large bodies and a form content
     // type to every POST.
     if (!add("Expect:") || (!has_header(request, "content-type") && !add("Content-Type:"))) {
-        return failure(request, ClientError::Kind::Builder, "out of memory");
+        co_return failure(request, ClientError::Kind::Builder, "out of memory");
     }
 
-    Transfer transfer{request, std::move(stop), {}, 0, false, false, false};
+    Transfer transfer{request, {}, 0, false, false, false};
     char errors[CURL_ERROR_SIZE] = {};
     const std::string url = request.url.without_fragment();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -230,18 +231,19 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors);
     choose_proxy(handle, request.url);
 
-    const CURLcode code = curl_easy_perform(handle);
+    const std::optional<CURLcode> finished = co_await driver_.perform(handle);
 
     // Nothing of this call may be reached through the handle once it returns.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 
+    if (!finished) co_return failure(request, ClientError::Kind::Request, "abandoned");
+    const CURLcode code = *finished;
     if (code == CURLE_OK || transfer.stopped_at_head) {
         HttpResponse response;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
@@ -251,15 +253,13 @@ HttpResult HttpClient::post(const HttpRequest& request, std::stop_token stop) {
             response.content_type = content_type;
         }
         response.body = std::move(transfer.body);
-        return response;
+        co_return response;
     }
     if (transfer.too_large) {
-        return failure(request, ClientError::Kind::Body, "the body is larger than 1 MiB");
+        co_return failure(request, ClientError::Kind::Body, "the body is larger than 1 MiB");
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK)
-        return failure(request, ClientError::Kind::Request, "abandoned");
-    return failure(request, failure_kind(code, transfer.answered),
-                   errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code)));
+    co_return failure(request, failure_kind(code, transfer.answered),
+                      errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code)));
 }
 
 }  // namespace bookdrop

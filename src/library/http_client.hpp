@@ -1,5 +1,6 @@
-// The HTTP client of the Kavita calls: one libcurl easy handle, so that the requests of one
-// trigger may share a kept-alive connection, and none survives the client.
+// The HTTP client of the Kavita calls: one libcurl easy handle and its own multi handle, driven by
+// the event loop (library/curl_driver.hpp), so that the requests of one trigger may share a
+// kept-alive connection, none survives the client, and no thread waits for the server.
 //
 // Every request sends "accept: */*" and no user-agent or expect header, follows at most nine
 // redirects, verifies certificates and host names against the system trust store, takes proxies
@@ -11,14 +12,16 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "library/client_error.hpp"
+#include "library/curl_driver.hpp"
 #include "library/http_url.hpp"
 #include "library/redaction.hpp"
 
@@ -47,20 +50,24 @@ using HttpResult = boost::system::result<HttpResponse, ClientError>;
 
 class HttpClient {
   public:
-    // Fails, with libcurl's reason, when libcurl or its TLS library cannot be set up.
-    static boost::system::result<HttpClient, std::string> create();
+    // Fails, with libcurl's reason, when libcurl or its TLS library cannot be set up. Everything
+    // of the client runs on executor, which must run one of its handlers at a time (a strand).
+    static boost::system::result<HttpClient, std::string> create(
+        boost::asio::any_io_executor executor);
 
-    // A POST; blocks until the answer is in or the request has failed. A stop request makes it
-    // give up within about a second.
-    HttpResult post(const HttpRequest& request, std::stop_token stop);
+    // A POST, finished when the answer is in or the request has failed. Cancelling the wait
+    // stops the request at once ("abandoned").
+    boost::asio::awaitable<HttpResult> post(const HttpRequest& request);
 
   private:
     struct HandleDeleter {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
 
-    explicit HttpClient(CURL* handle) : handle_(handle) {}
+    HttpClient(CURL* handle, CurlDriver driver) : driver_(std::move(driver)), handle_(handle) {}
 
+    // Declared first so the handle, which it lets go of after each request, is cleaned up first.
+    CurlDriver driver_;
     std::unique_ptr<CURL, HandleDeleter> handle_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
 #include "config/setting.hpp"
@@ -12,7 +11,6 @@
 #include "library/library_scan_body.hpp"
 #include "library/plugin_auth_response.hpp"
 #include "logging/front_end.hpp"
-#include "runtime/run_blocking.hpp"
 
 namespace bookdrop {
 namespace {
@@ -23,14 +21,6 @@ constexpr std::string_view scan_failure = "Error Triggering Library Scan: ";
 boost::asio::awaitable<bool> abandoned() {
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
-// libcurl's easy interface on the blocking pool: the transfer holds a pool thread, never an I/O
-// worker, and a cancelled wait reaches it as a stop request that its progress callback obeys.
-boost::asio::awaitable<HttpResult> send(HttpClient& client, const HttpRequest& request) {
-    co_return co_await run_blocking([&client, &request](std::stop_token stop) {
-        return client.post(request, std::move(stop));
-    });
 }
 
 // The token of a plugin authentication, or nothing when there is none to be had. Only the
@@ -53,7 +43,7 @@ boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& clie
     if (url->fragment) redaction.add(*url->fragment);
     const HttpRequest request{std::move(*url), {}, {}, true, true, redaction};
 
-    auto reply = co_await send(client, request);
+    auto reply = co_await client.post(request);
     if (co_await abandoned()) co_return std::nullopt;
     if (!reply) {
         if (reply.error().answered()) {
@@ -72,7 +62,7 @@ boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& clie
 }  // namespace
 
 boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& logging) {
-    auto client = HttpClient::create();
+    auto client = HttpClient::create(co_await boost::asio::this_coro::executor);
     if (!client) {
         logging.error("Unable to Create HTTP Client: " + client.error());
         co_return;
@@ -109,7 +99,7 @@ boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& l
                               false,
                               redaction};
 
-    const auto answer = co_await send(*client, request);
+    const auto answer = co_await client->post(request);
     if (co_await abandoned()) co_return;
     if (!answer) {
         logging.error(std::string(scan_failure) + answer.error().description());

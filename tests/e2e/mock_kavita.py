@@ -65,6 +65,11 @@ class Answer:
     length: int = None  # a Content-Length other than the body's, then the connection is closed
 
 
+class _Server(ThreadingHTTPServer):
+    # Hundreds of uploads may call at once; the default backlog of 5 would drop their connections.
+    request_queue_size = 1024
+
+
 CLOSE = "close"   # drop the connection without answering
 HANG = "hang"     # never answer; hold the connection until the client goes
 
@@ -129,7 +134,7 @@ class MockKavita:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         if tls_context is not None:
             self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)

@@ -1,10 +1,12 @@
 """The library scan trigger against a mock Kavita: both requests as they arrive, which answers lead
 to a scan, what is logged for each outcome, and that the API key never shows in any output."""
 import json
+import resource
 import socket
 import struct
 import ssl
 import subprocess
+import threading
 import uuid
 from urllib.parse import quote
 
@@ -326,3 +328,46 @@ def test_userinfo_and_the_encoded_key_appear_in_no_output(daemon, kavita):
     assert "Issue another request to this URL" in everything
     for secret in (key, quote(key), "hunter2", "bob:"):
         assert secret not in everything
+
+
+def test_a_slow_kavita_does_not_hold_up_file_writes(daemon, kavita):
+    """More uploads waiting for Kavita than the file-writing pool has threads (512): another
+    upload's file is still written at once, as no Kavita call holds such a thread."""
+    waiting = 530
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4 * waiting:
+        pytest.skip(f"needs {4 * waiting} descriptors, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    release = threading.Event()
+
+    def slow(received):
+        release.wait(25)
+        return None
+
+    kavita.overrides[AUTHENTICATE] = slow
+    start(daemon, kavita.url)
+    clients = []
+    try:
+        for i in range(waiting):
+            client = socket.create_connection(("127.0.0.1", 3000), timeout=30)
+            client.sendall(f"POST /upload?format=Novel&series=Waiting&volume={i} HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/epub+zip\r\nContent-Length: 4\r\n\r\nbook".encode())
+            clients.append(client)
+        # As many calls as the pool has threads are in flight (on a pool, no more could be).
+        assert wait_for(lambda: len(kavita.of_route(AUTHENTICATE)) >= 512, timeout=60), \
+            len(kavita.of_route(AUTHENTICATE))
+        unrelated = subprocess.Popen(
+            ["curl", "-sS", "-o", "/dev/null", "--max-time", "60", "-H", "Content-Type: application/epub+zip",
+             "--data-binary", "unrelated", "http://127.0.0.1:3000/upload?format=Novel&series=Other&volume=1"])
+        try:
+            stored = daemon.root / "novels" / "Other" / "1" / "1.epub"
+            # Kavita holds every call for 25 s: a write that had to wait for one would miss this.
+            assert wait_for(lambda: stored.exists() and stored.read_bytes() == b"unrelated", timeout=10)
+        finally:
+            unrelated.kill()
+            unrelated.wait()
+    finally:
+        release.set()
+        for client in clients:
+            client.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <optional>
 #include <algorithm>
 #include <mutex>
 #include <stop_token>
@@ -15,6 +22,7 @@
 namespace bookdrop {
 namespace {
 
+namespace asio = boost::asio;
 using testing_support::LoopbackServer;
 
 HttpRequest request_to(const std::string& url) {
@@ -25,11 +33,41 @@ HttpRequest request_to(const std::string& url) {
     return request;
 }
 
-HttpClient make_client() {
-    auto client = HttpClient::create();
-    EXPECT_TRUE(client) << client.error();
-    return std::move(*client);
-}
+// The client on an event loop of its own, run for one request at a time; a stop request
+// cancels the wait as an abandoned upload does.
+class LoopClient {
+  public:
+    LoopClient() : client_(create(context_)) {}
+
+    HttpResult post(const HttpRequest& request, std::stop_token stop) {
+        asio::cancellation_signal cancel;
+        std::optional<HttpResult> result;
+        asio::co_spawn(context_, client_.post(request),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [&](std::exception_ptr error, HttpResult answer) {
+                               if (error) std::rethrow_exception(error);
+                               result = std::move(answer);
+                           }));
+        std::stop_callback on_stop(stop, [&] {
+            asio::post(context_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        });
+        context_.restart();
+        context_.run();
+        return std::move(*result);
+    }
+
+  private:
+    static HttpClient create(asio::io_context& context) {
+        auto client = HttpClient::create(context.get_executor());
+        EXPECT_TRUE(client) << client.error();
+        return std::move(*client);
+    }
+
+    asio::io_context context_;
+    HttpClient client_;
+};
+
+LoopClient make_client() { return {}; }
 
 // The request's head lines after the request line, names lower-cased.
 std::vector<std::string> header_lines(const std::string& request) {
