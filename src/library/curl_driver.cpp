@@ -74,14 +74,21 @@ struct CurlDriver::State : std::enable_shared_from_this<State> {
         state.watches.erase(socket);
         if (what == CURL_POLL_REMOVE) return 0;
         try {
-            auto watch = std::make_shared<Watch>(state.executor, socket, what);
-            state.watches.emplace(socket, watch);
-            if (what & CURL_POLL_IN) state.wait_for(watch, asio::posix::descriptor_base::wait_read);
-            if (what & CURL_POLL_OUT) state.wait_for(watch, asio::posix::descriptor_base::wait_write);
+            state.watch(socket, what);
         } catch (const std::exception&) {
             return -1;
         }
         return 0;
+    }
+
+    // A fresh registration for every wait: the reactor is edge-triggered and waits are not tried
+    // at once, so a socket curl left readable would never wake a wait on the old one, while a
+    // new registration reports what is ready now.
+    void watch(curl_socket_t socket, int what) {
+        auto watch = std::make_shared<Watch>(executor, socket, what);
+        watches.insert_or_assign(socket, watch);
+        if (what & CURL_POLL_IN) wait_for(watch, asio::posix::descriptor_base::wait_read);
+        if (what & CURL_POLL_OUT) wait_for(watch, asio::posix::descriptor_base::wait_write);
     }
 
     // curl must not be called from inside its own callback, so the wake-up is always a timer,
@@ -106,7 +113,7 @@ struct CurlDriver::State : std::enable_shared_from_this<State> {
         const int ready = type == asio::posix::descriptor_base::wait_read ? CURL_CSELECT_IN
                                                                           : CURL_CSELECT_OUT;
         watch->descriptor.async_wait(
-            type, [weak = weak_from_this(), watched = std::weak_ptr<Watch>(watch), type,
+            type, [weak = weak_from_this(), watched = std::weak_ptr<Watch>(watch),
                    ready](boost::system::error_code ec) {
                 auto self = weak.lock();
                 auto watch = watched.lock();
@@ -114,8 +121,12 @@ struct CurlDriver::State : std::enable_shared_from_this<State> {
                 if (!self || !watch || ec == asio::error::operation_aborted) return;
                 self->act(watch->socket, ec ? CURL_CSELECT_ERR : ready);
                 const auto current = self->watches.find(watch->socket);
-                if (!ec && current != self->watches.end() && current->second == watch) {
-                    self->wait_for(watch, type);
+                if (ec || current == self->watches.end() || current->second != watch) return;
+                try {
+                    self->watch(watch->socket, watch->what);
+                } catch (const std::exception&) {
+                    // Out of descriptors: curl's own time limit ends the transfer.
+                    self->watches.erase(watch->socket);
                 }
             });
     }

@@ -147,6 +147,18 @@ TEST(HttpClient, WithoutBodyReadingEndsAtTheHead) {
     EXPECT_EQ(response->status, 500);
 }
 
+TEST(HttpClient, AReplyArrivingAllAtOnceIsReadWhole) {
+    // More than curl takes in one wake-up, all of it in the socket before curl first reads.
+    const std::string body(1000 * 1000, 'x');
+    LoopbackServer server([&](const std::string&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    auto client = make_client();
+    const auto response = client.post(request_to(server.url("/")), {});
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body.size(), body.size());
+}
+
 TEST(HttpClient, ABodyCutShortIsAnAnsweredFailure) {
     LoopbackServer server([](const std::string&) {
         return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
