@@ -25,6 +25,7 @@
 #include "http/http1_head_check.hpp"
 #include "http/http1_head_reader.hpp"
 #include "http/lingering_close.hpp"
+#include "http/peer_address.hpp"
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
 
@@ -150,6 +151,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
         Http1Body body(socket, buffer, parser);
         Request request{std::string(head.method_string()), origin_form(head.target()),
                         headers_of(parser), body};
+        request.peer_address = peer_address(socket);
         if (front_end::enabled(LogLevel::Debug)) {
             front_end::platform(LogLevel::Debug, target,
                                 "request " + request.method + " " +

@@ -33,6 +33,7 @@
 #include "http/http2_error.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_stream.hpp"
+#include "http/peer_address.hpp"
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
 
@@ -316,6 +317,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
             response = Response::empty(431);
         } else {
             Request request = stream.head.take_request(stream.body);
+            request.peer_address = peer_address(socket_);
             debug([&] {
                 return stream_label(stream.id) + ": request " + request.method + " " +
                        std::string(path_of(request.target));

@@ -14,6 +14,8 @@ struct Request {
     std::string target;
     Headers headers;
     RequestBody& body;
+    // The client's IP address as text (an IPv4 client as such, not IPv4-mapped), for the log.
+    std::string peer_address = {};
 };
 
 }  // namespace bookdrop::http
