@@ -37,11 +37,12 @@ constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 // time, because the coroutine waits for each pool task before the next.
 class FileCopy {
 public:
-    FileCopy(std::string folder, std::string path)
-        : folder_(std::move(folder)), path_(std::move(path)) {}
+    FileCopy(std::string folder, std::string path, DigestCheck& digest)
+        : folder_(std::move(folder)), path_(std::move(path)), digest_(digest) {}
 
     bool created() const { return file_.has_value(); }
     bool pending() const { return writer_ && writer_->pending(); }
+    const std::optional<std::string>& mismatch() const { return mismatch_; }
 
     // The steps below run on the pool.
     error_code create() {
@@ -63,6 +64,7 @@ public:
         // The copy buffer holds nothing between tasks, so each pool thread has one rather than
         // each upload: hundreds of concurrent uploads need only as many as there are writers.
         thread_local std::array<char, copy_buffer_size> buffer;
+        digest_.update(chunk);
         while (!chunk.empty()) {
             if (stop.stop_requested()) return asio::error::operation_aborted;
             const std::size_t n = std::min(chunk.size(), buffer.size());
@@ -73,6 +75,9 @@ public:
         if (!last) return {};
         if (stop.stop_requested()) return asio::error::operation_aborted;
         if (auto failed = writer_->flush()) return failed;
+        // Any error will do: stream_to_file looks at the mismatch first.
+        mismatch_ = digest_.mismatch();
+        if (mismatch_) return make_error_code(boost::system::errc::bad_message);
         return file_->commit(path_);
     }
 
@@ -84,6 +89,8 @@ private:
     std::string path_;
     std::optional<TempFile> file_;
     std::optional<BufferedWriter> writer_;
+    DigestCheck& digest_;
+    std::optional<std::string> mismatch_;
 };
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -166,12 +173,13 @@ StorageError::Stage stage_of(const CopyFailure& failure) {
 }  // namespace
 
 asio::awaitable<std::optional<StorageError>> stream_to_file(
-    std::string path, http::RequestBody& body, std::chrono::steady_clock::duration idle_limit) {
+    std::string path, http::RequestBody& body, std::chrono::steady_clock::duration idle_limit,
+    DigestCheck digest) {
     std::string folder = path.substr(0, path.rfind('/'));
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
     }
-    FileCopy copy(std::move(folder), std::move(path));
+    FileCopy copy(std::move(folder), std::move(path), digest);
     // A client that waits before sending (100 Continue) is not asked for its body until the file
     // exists, so a file that cannot be made is answered without it. Any other upload gets its
     // file in the pool task that writes the first bytes: a request that never sends any holds no
@@ -188,6 +196,7 @@ asio::awaitable<std::optional<StorageError>> stream_to_file(
             return true;
         });
     }
+    if (copy.mismatch()) co_return StorageError{StorageError::Stage::digest, *copy.mismatch()};
     co_return StorageError{stage_of(*failure), failure->ec.message()};
 }
 

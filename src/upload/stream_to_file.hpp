@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "access/digest_check.hpp"
 #include "http/request_body.hpp"
 
 namespace bookdrop {
@@ -27,15 +28,19 @@ struct StorageError {
         client_left,
         // No body bytes arrived within the idle limit.
         body_idle,
+        // The whole body arrived but does not match a digest its sender gave; the description
+        // says which and both values.
+        digest,
     };
     Stage stage;
     std::string description;
 };
 
 // No value means the body is stored at path, replacing any earlier file. On an error nothing has
-// changed at path (folders made on the way stay).
+// changed at path (folders made on the way stay). The digest is fed with every byte and checked
+// before the file is put in place.
 boost::asio::awaitable<std::optional<StorageError>> stream_to_file(
     std::string path, http::RequestBody& body,
-    std::chrono::steady_clock::duration idle_limit = body_idle_limit);
+    std::chrono::steady_clock::duration idle_limit = body_idle_limit, DigestCheck digest = {});
 
 }  // namespace bookdrop

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr unsigned bad_request = 400;
 constexpr unsigned internal_server_error = 500;
 constexpr unsigned service_unavailable = 503;
 
@@ -46,6 +47,10 @@ asio::awaitable<http::Response> finish(std::optional<StorageError> failure, File
         case Stage::body_idle:
             app.logging.error("408 Request Timeout: no body bytes for too long");
             co_return http::Response::text(408, "Request Body Idle Too Long");
+        case Stage::digest:
+            // The client is told, and the earlier file and the library are left as they were.
+            app.logging.error("Content Digest Mismatch: " + failure->description);
+            co_return http::Response::text(bad_request, "Content Digest Mismatch");
         case Stage::client_left:
             // An abandoned request has nobody to answer; the library is left alone as well.
             app.logging.error("500 Internal Server Error: " + failure->description);
@@ -60,7 +65,7 @@ asio::awaitable<http::Response> finish(std::optional<StorageError> failure, File
 
 }  // namespace
 
-asio::awaitable<http::Response> upload_file(http::Request& request, App app) {
+asio::awaitable<http::Response> upload_file(http::Request& request, App app, DigestCheck digest) {
     auto interpreted =
         interpret_request(request.target, request.headers.find("Content-Type"), app);
     if (auto* rejection = std::get_if<Rejection>(&interpreted)) {
@@ -78,7 +83,8 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app) {
 
     std::string path = target_path(file_path);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
-    auto failure = co_await stream_to_file(std::move(path), request.body);
+    auto failure =
+        co_await stream_to_file(std::move(path), request.body, body_idle_limit, std::move(digest));
     co_return co_await finish(std::move(failure), file_path, app);
 }
 
