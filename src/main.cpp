@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "access/access_check.hpp"
 #include "config/app.hpp"
 #include "config/dotenv.hpp"
 #include "config/startup_error.hpp"
@@ -36,6 +38,17 @@ namespace {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+// The access check comes first, so a refused upload logs none of the upload's own lines and its
+// body is never asked for.
+asio::awaitable<http::Response> checked_upload(http::Request& request, const App& shared_app,
+                                               const AccessCheck& access) {
+    App app(shared_app);
+    auto admitted = access.admit(request, app.logging);
+    if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    co_return co_await upload_file(request, std::move(app),
+                                   std::move(std::get<DigestCheck>(admitted)));
 }
 
 }  // namespace
@@ -66,11 +79,13 @@ int main() {
         App app;
         app.init_directories();
 
+        auto access = std::make_shared<const AccessCheck>(UploadToken::from_setting());
+
         auto shared_app = std::make_shared<const App>(std::move(app));
         http::Router router;
         router.add("POST", "/upload",
-                   [shared_app](http::Request& request) -> asio::awaitable<http::Response> {
-                       return upload_file(request, App(*shared_app));
+                   [shared_app, access](http::Request& request) -> asio::awaitable<http::Response> {
+                       return checked_upload(request, *shared_app, *access);
                    });
         if (page::upload_page_enabled()) {
             router.add("GET", "/", page::serve_page);
