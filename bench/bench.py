@@ -2,6 +2,8 @@
 its namespaces. Every scenario alternates its subjects (A B C A B C ...) so that drift on this
 shared machine hits them all, and prints medians, ranges and the ratios the targets name."""
 import argparse
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -151,6 +153,37 @@ class Bench:
             for path in stored.values():
                 path.unlink(missing_ok=True)
 
+    # 7: scenario 1 again, with and without a Content-Digest that bookdrop checks as it writes.
+    def digest(self):
+        (bookdrop,) = self.servers(self.tmpfs, SERVER_CPUS, nginx=False)
+        source = self.source_file(self.mode.big)
+        stored = self.tmpfs / "bookdrop/novels/Digest/Vol-1/Vol-1.epub"
+        url = "http://127.0.0.1:3000/upload?format=Novel&series=Digest&volume=Vol-1"
+        with open(source, "rb") as body:
+            hashed = hashlib.file_digest(body, "sha256").digest()
+        field = f"Content-Digest: sha-256=:{base64.b64encode(hashed).decode()}:"
+
+        def upload(http2, headers):
+            def measure():
+                stored.unlink(missing_ok=True)
+                seconds = clients.curl_upload(url, source, "POST", http2, CLIENT_CPUS, headers=headers)
+                if stored.stat().st_size != self.mode.big:
+                    raise RuntimeError(f"bookdrop stored {stored.stat().st_size} bytes")
+                return {"MB/s": self.mode.big / seconds / 1e6}
+            return measure
+
+        try:
+            title = f"7. one {self.mode.big // MIB} MiB upload into tmpfs, with and without Content-Digest"
+            self.run_scenario("digest", title, {
+                "bookdrop HTTP/1.1": upload(False, ()),
+                "bookdrop HTTP/1.1 sha-256": upload(False, (field,)),
+                "bookdrop h2c": upload(True, ()),
+                "bookdrop h2c sha-256": upload(True, (field,)),
+            })
+        finally:
+            bookdrop.stop()
+            stored.unlink(missing_ok=True)
+
     # 3, 4 and 6: many small uploads over kept-alive connections.
     def small(self):
         bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, None)
@@ -270,14 +303,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
-    parser.add_argument("--only", help="comma-separated: large,disk,small,many,library")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,many,library,digest")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
     args = parser.parse_args()
     if os.environ.get("BOOKDROP_BENCH_NAMESPACE") != "1":
         sys.exit("bench.py: start it through bench/run (it sets up the namespaces)")
     mode = MODES[args.mode]
-    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "library"}
+    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "library", "digest"}
     binary = os.environ["BOOKDROP_BINARY"]
     started = time.monotonic()
     print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}")
@@ -299,6 +332,8 @@ def main():
                 bench.many(size)
         if "library" in only:
             bench.library()
+        if "digest" in only:
+            bench.digest()
         print_targets(bench.results)
         if args.json:
             Path(args.json).write_text(json.dumps(bench.results.as_dict(), indent=1))

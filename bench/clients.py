@@ -16,10 +16,11 @@ def run(command, timeout):
     return done.returncode, done.stdout, done.stderr
 
 
-def curl_upload(url, source, method, http2=False, cpus=None, timeout=300):
+def curl_upload(url, source, method, http2=False, cpus=None, timeout=300, headers=()):
     """Seconds for one upload streamed from source (-T, never read into memory first)."""
     command = ["curl", "-sS", "--max-time", str(timeout), "-o", "/dev/null",
                "-w", "%{http_code} %{time_total}", "-H", CONTENT_TYPE,
+               *(option for header in headers for option in ("-H", header)),
                # No 100 Continue round trip: the sinks compared with never send one.
                "-H", "Expect:", "-T", str(source), "-X", method,
                "--http2-prior-knowledge" if http2 else "--http1.1", url]

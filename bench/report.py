@@ -82,6 +82,8 @@ TARGETS = [
     ("small-h2c", "p99 ms", "bookdrop", "nginx 2 workers", -1.0, "64 KiB h2c: p99 bookdrop / nginx 2w"),
     ("library", "req/s", "bookdrop, mock Kavita", "bookdrop, KAVITA_URL unset", None,
      "library calls: req/s with / without"),
+    ("digest", "MB/s", "bookdrop HTTP/1.1 sha-256", "bookdrop HTTP/1.1", 0.8, "large, HTTP/1.1: with / without digest"),
+    ("digest", "MB/s", "bookdrop h2c sha-256", "bookdrop h2c", 0.8, "large, h2c: with / without digest"),
 ]
 
 
