@@ -1,8 +1,15 @@
 """scripts/upload against the real binary: names that need percent-encoding land in the right
-folder, and the exit status tells stored, refused, unusable and unreachable apart."""
+folder, the token and a digest go along, and the exit status tells stored, refused, unusable and
+unreachable apart."""
+import base64
+import hashlib
 import os
 import subprocess
+import threading
+import unicodedata
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from urllib.parse import unquote
 
 import pytest
 
@@ -14,9 +21,10 @@ SERIES = "Tom & Jerry + Friends é"
 VOLUME = "Vol 1+2 & Extras"
 
 
-def run_upload(file, *options, url=BASE_URL):
+def run_upload(file, *options, url=BASE_URL, env=None):
+    environment = {name: value for name, value in os.environ.items() if name != "BOOKDROP_TOKEN"}
     return subprocess.run([str(SCRIPT), str(file), *options, "--url", url],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env={**environment, **(env or {})})
 
 
 def names(format="Novel", series=SERIES, volume=VOLUME):
@@ -60,3 +68,84 @@ def test_problems_before_any_answer_have_their_own_status(tmp_path, file_name, u
     done = run_upload(tmp_path / file_name, *names(), url=url)
     assert done.returncode == status
     assert message in done.stderr
+
+
+TOKEN = "script-token-0123456789abcdef"
+
+
+class Recorder:
+    """Takes one upload and answers 200, keeping the target and headers it came with."""
+
+    def __init__(self):
+        self.received = []
+        recorder = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                recorder.received.append((self.path, dict(self.headers.items()), body))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def recorder():
+    server = Recorder()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("options, env, authorization, digest", [
+    ((), {}, None, True),
+    (("--token", TOKEN), {}, f"Bearer {TOKEN}", True),
+    ((), {"BOOKDROP_TOKEN": TOKEN}, f"Bearer {TOKEN}", True),
+    (("--token", TOKEN, "--no-digest"), {"BOOKDROP_TOKEN": "not-this-one-0123456"}, f"Bearer {TOKEN}",
+     False),
+], ids=["plain", "--token", "BOOKDROP_TOKEN", "--token wins, --no-digest"])
+def test_token_and_digest_go_with_the_file(recorder, tmp_path, options, env, authorization, digest):
+    book = tmp_path / "book.epub"
+    book.write_bytes(os.urandom(100_000))
+    done = run_upload(book, *names(), *options, url=recorder.url, env=env)
+    assert (done.returncode, done.stdout.strip()) == (0, "200 OK"), done.stderr
+    [(path, headers, body)] = recorder.received
+    assert body == book.read_bytes()
+    assert headers.get("Authorization") == authorization
+    expected = f"sha-256=:{base64.b64encode(hashlib.sha256(body).digest()).decode()}:"
+    assert headers.get("Content-Digest") == (expected if digest else None)
+    assert TOKEN not in done.stdout + done.stderr
+
+
+def test_names_are_sent_in_nfc(recorder, tmp_path):
+    book = tmp_path / "book.epub"
+    book.write_bytes(b"epub")
+    decomposed = unicodedata.normalize("NFD", "Café Noël")
+    assert decomposed != "Café Noël"
+    done = run_upload(book, *names(series=decomposed, volume=decomposed), url=recorder.url)
+    assert done.returncode == 0, done.stderr
+    [(path, _, _)] = recorder.received
+    assert unquote(path) == "/upload?format=Novel&series=Café Noël&volume=Café Noël"
+
+
+def test_token_opens_a_guarded_bookdrop_and_its_absence_is_told(daemon, tmp_path):
+    daemon.start(env={"UPLOAD_TOKEN": TOKEN})
+    book = tmp_path / "book.epub"
+    book.write_bytes(os.urandom(300_000))
+    refused = run_upload(book, *names())
+    assert refused.returncode == 1
+    assert "refused: 401 Unauthorized: Unauthorized" in refused.stderr
+    assert not any(daemon.root.iterdir())
+    stored = run_upload(book, *names(), env={"BOOKDROP_TOKEN": TOKEN})
+    assert (stored.returncode, stored.stdout.strip()) == (0, "200 OK"), stored.stderr
+    assert (daemon.root / "novels" / SERIES / VOLUME / f"{VOLUME}.epub").read_bytes() == book.read_bytes()
