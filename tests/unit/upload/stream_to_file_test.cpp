@@ -2,6 +2,7 @@
 #include "upload/stream_to_file.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string sha256_of(std::string_view bytes) {
+    std::string digest(32, '\0');
+    EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), nullptr,
+               EVP_sha256(), nullptr);
+    return digest;
+}
+
+DigestCheck expecting_sha256_of(std::string_view bytes) {
+    return DigestCheck({ExpectedDigest{"sha-256", EVP_sha256(), sha256_of(bytes)}});
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
@@ -58,14 +70,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    Outcome store(const fs::path& path, ScriptedBody& body, bool throw_if_cancelled = true) {
+    Outcome store(const fs::path& path, ScriptedBody& body, bool throw_if_cancelled = true,
+                  DigestCheck digest = {}) {
         asio::io_context io;
         asio::cancellation_signal cancel;
         body.cancel = &cancel;
         Outcome outcome;
         auto run = [&]() -> asio::awaitable<std::optional<StorageError>> {
             co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-            co_return co_await stream_to_file(path.string(), body);
+            co_return co_await stream_to_file(path.string(), body, body_idle_limit, std::move(digest));
         };
         asio::co_spawn(io, run(),
                        asio::bind_cancellation_slot(
@@ -181,6 +194,32 @@ TEST_F(StreamToFile, BodyErrorLeavesEarlierFileAndNoTemporaryFile) {
         EXPECT_TRUE(others(target.parent_path(), target).empty());
         EXPECT_TRUE(unnamed_files(target.parent_path()).empty());
     }
+}
+
+TEST_F(StreamToFile, DigestCoversEveryChunkAndAMismatchChangesNothing) {
+    fs::create_directories(root_ / "S" / "V");
+    const fs::path target = root_ / "S" / "V" / "V.epub";
+    write_file(target, "earlier");
+    const std::string content = random_bytes(3 * 65536 + 7, 2);
+    auto chunks = [&content] {
+        return std::vector<Step>{Step{content.substr(0, 65536)}, Step{content.substr(65536, 1), {}, true},
+                                 Step{content.substr(65537)}};
+    };
+
+    ScriptedBody damaged(chunks());
+    const Outcome refused =
+        store(target, damaged, true, expecting_sha256_of(content.substr(0, content.size() - 1)));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->stage, StorageError::Stage::digest);
+    EXPECT_NE(refused.error->description.find("sha-256 expected '"), std::string::npos);
+    EXPECT_EQ(read_file(target), "earlier");
+    EXPECT_TRUE(others(target.parent_path(), target).empty());
+    EXPECT_TRUE(unnamed_files(target.parent_path()).empty());
+
+    ScriptedBody whole(chunks());
+    const Outcome stored = store(target, whole, true, expecting_sha256_of(content));
+    ASSERT_FALSE(stored.error) << stored.error->description;
+    EXPECT_EQ(read_file(target), content);
 }
 
 TEST_F(StreamToFile, AStallFlushesWhatArrivedIntoTheUnnamedFile) {
