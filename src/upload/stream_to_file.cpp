@@ -64,11 +64,12 @@ public:
         // The copy buffer holds nothing between tasks, so each pool thread has one rather than
         // each upload: hundreds of concurrent uploads need only as many as there are writers.
         thread_local std::array<char, copy_buffer_size> buffer;
-        digest_.update(chunk);
         while (!chunk.empty()) {
             if (stop.stop_requested()) return asio::error::operation_aborted;
             const std::size_t n = std::min(chunk.size(), buffer.size());
             std::memcpy(buffer.data(), chunk.data(), n);
+            // Hashed from the copy buffer, while those bytes are still in the nearest cache.
+            digest_.update(std::string_view(buffer.data(), n));
             if (auto ec = writer_->write(std::string_view(buffer.data(), n))) return ec;
             chunk.remove_prefix(n);
         }
