@@ -129,7 +129,8 @@ def test_regular_file_at_the_volume_folder_fails_the_upload(bookdrop, kavita, ht
 
 @PROTOCOLS
 def test_series_name_too_long_for_a_folder_is_rejected(bookdrop, kavita, http2):
-    answer = upload(b"data", http2, path=upload_path(series="s" * 300))
+    # No body over h2c, for the same reason as in the rejections below.
+    answer = upload(None if http2 else b"data", http2, path=upload_path(series="s" * 300))
     assert (answer.status, answer.body) == (500, b"Unable to Create Path")
     assert "[ERROR] Unable to Create Path: File name too long" in bookdrop.stderr()
     assert kavita.paths == []
