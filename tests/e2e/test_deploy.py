@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-UNIT = ROOT / "deploy" / "bookdrop.service"
+UNIT = ROOT / "deploy" / "bookdrop.service.in"
 ENV_EXAMPLE = ROOT / "deploy" / "env.example"
 BINARY = Path(os.environ.get("BOOKDROP_BINARY", ROOT / "build" / "bookdrop"))
 MAX_EXPOSURE = 2.0
@@ -22,7 +22,7 @@ def unit_setting(text, name):
 def built_unit(tmp_path):
     """The unit as shipped, but starting the binary under test: verify checks that ExecStart exists."""
     text = re.sub(r"^ExecStart=.*$", f"ExecStart={BINARY}", UNIT.read_text(), flags=re.MULTILINE)
-    unit = tmp_path / UNIT.name
+    unit = tmp_path / "bookdrop.service"
     unit.write_text(text)
     return unit
 
@@ -58,5 +58,9 @@ def test_install_lays_out_binary_unit_and_example_settings(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert os.access(tmp_path / "bin" / "bookdrop", os.X_OK)
-    assert (tmp_path / "lib/systemd/system/bookdrop.service").read_text() == UNIT.read_text()
+    # The unit names the binary where the build's own prefix puts it.
+    prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", (build / "CMakeCache.txt").read_text(),
+                       re.MULTILINE).group(1)
+    assert (tmp_path / "lib/systemd/system/bookdrop.service").read_text() == \
+        UNIT.read_text().replace("@BOOKDROP_BINARY_PATH@", f"{prefix}/bin/bookdrop")
     assert (tmp_path / "share/doc/bookdrop/env.example").read_text() == ENV_EXAMPLE.read_text()

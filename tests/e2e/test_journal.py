@@ -31,7 +31,8 @@ def test_facade_reports_become_native_entries_and_stay_off_the_console(daemon):
         assert entry["TARGET"] == entry["CODE_MODULE"] == FACADE
         assert entry["SYSLOG_IDENTIFIER"] == "bookdrop"
         assert entry["SYSLOG_PID"] == str(daemon.pid)
-        assert entry["CODE_FILE"].endswith(".cpp")
+        # Relative to the checkout, so that no build machine's path is in the binary.
+        assert entry["CODE_FILE"] == "src/logging/logging.cpp"
         assert entry["CODE_LINE"].isdigit()
         assert entry["_TRANSPORT"] == "journal"
     settle_journal()
