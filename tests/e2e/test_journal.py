@@ -1,5 +1,6 @@
 """What reaches the journal: the facade's reports as native entries, the LOG_LEVEL switch for the
 platform layers' debug records, and start-up without a journal."""
+import re
 from pathlib import Path
 
 import pytest
@@ -31,8 +32,9 @@ def test_facade_reports_become_native_entries_and_stay_off_the_console(daemon):
         assert entry["TARGET"] == entry["CODE_MODULE"] == FACADE
         assert entry["SYSLOG_IDENTIFIER"] == "bookdrop"
         assert entry["SYSLOG_PID"] == str(daemon.pid)
-        # Relative to the checkout, so that no build machine's path is in the binary.
-        assert entry["CODE_FILE"] == "src/logging/logging.cpp"
+        # Relative to the checkout, so that no build machine's path is in the binary (ccache's
+        # base_dir makes it relative to the build folder instead).
+        assert re.fullmatch(r"(\.\./)*src/logging/logging\.cpp", entry["CODE_FILE"]), entry["CODE_FILE"]
         assert entry["CODE_LINE"].isdigit()
         assert entry["_TRANSPORT"] == "journal"
     settle_journal()
