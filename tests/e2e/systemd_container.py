@@ -114,6 +114,8 @@ class Container:
         return [json.loads(line) for line in lines]
 
     def wait_until(self, script, timeout=30):
+        """Runs script until it succeeds. Scripts run under pipefail, so a grep at the end of a
+        pipe must read all of it (no -q, which ends early and fails the writer with SIGPIPE)."""
         deadline = time.monotonic() + timeout
         while self.run(script, check=False).returncode != 0:
             assert time.monotonic() < deadline, f"never true: {script}"

@@ -87,7 +87,7 @@ def test_upload_lands_whole_with_the_service_owner_and_group_writable(box, proto
 def test_journal_has_start_up_and_upload_lines_with_the_documented_fields(box):
     assert box.run(upload(box, b"journal", "Journal")).stdout == "200"
     wanted = {"[INFO] ROOT_DIRECTORY set to '/srv/library'", f"[INFO] File Path '{stored('Journal')}'"}
-    box.wait_until("journalctl -u bookdrop --no-pager -o cat | grep -q \"File Path '.*Journal\"")
+    box.wait_until("journalctl -u bookdrop --no-pager -o cat | grep \"File Path '.*Journal\" >/dev/null")
     entries = {e["MESSAGE"]: e for e in box.journal("bookdrop") if e.get("MESSAGE") in wanted}
     assert set(entries) == wanted
     for entry in entries.values():
@@ -117,7 +117,7 @@ def test_stop_during_an_upload_leaves_no_file_in_the_library(box):
     files = library_files(box)
     sending = box.start(upload(box, os.urandom(40 * 1024 * 1024), "Stopped", rate="4M"))
     try:
-        box.wait_until("journalctl -u bookdrop --no-pager -o cat | grep -q \"File Path '.*Stopped\"")
+        box.wait_until("journalctl -u bookdrop --no-pager -o cat | grep \"File Path '.*Stopped\" >/dev/null")
         box.run("sleep 1; systemctl stop bookdrop")
         assert box.run("systemctl is-active bookdrop", check=False).stdout.strip() == "inactive"
     finally:
@@ -148,13 +148,16 @@ def test_library_outside_the_writable_paths_is_refused_as_read_only(box, setting
     wait_serving(box)
     assert box.run(upload(box, b"nowhere", "Elsewhere")).stdout == "500"
     box.wait_until("journalctl -u bookdrop --no-pager -o cat"
-                   " | grep -q 'Unable to Create Path: Read-only file system'")
+                   " | grep 'Unable to Create Path: Read-only file system' >/dev/null")
 
 
 def test_settings_the_service_cannot_read_are_named_in_its_status(box, settings_kept):
-    box.run(f"chmod 0600 {SETTINGS}; systemctl restart bookdrop")
+    # The tests before this one started the unit often enough to reach its start limit.
+    box.run(f"chmod 0600 {SETTINGS}; systemctl reset-failed bookdrop; systemctl restart bookdrop")
     message = f"Failed loading the .env file: I/O error: cannot open '{SETTINGS}': Permission denied"
-    box.wait_until(f"systemctl status bookdrop --full --no-pager -n 20 | grep -qF \"{message}\"")
+    box.wait_until("systemctl is-failed --quiet bookdrop")
+    status = box.run("systemctl status bookdrop --full --no-pager -n 20", check=False).stdout
+    assert message in status, status
 
 
 def test_sandbox_exposure_stays_at_most_1_2(box):
