@@ -17,6 +17,7 @@ from pathlib import Path
 
 import clients
 from report import Results, print_targets
+from soak import run_soak
 from servers import Bookdrop, DelayRelay, MockKavita, Nginx, start_journald
 
 MIB = 1024 * 1024
@@ -26,6 +27,8 @@ SERVER_CPUS, CLIENT_CPUS = "1", "0"
 NGINX_PORTS = {1: (8081, 8082), 2: (8083, 8084)}
 SINK_PORT, RELAY_PORT = 9000, 3100
 RELAY_DELAY_MS = 2
+# How long after a burst its memory should have gone back.
+AFTER_BURST_S = 5
 
 
 @dataclass
@@ -36,11 +39,12 @@ class Mode:
     seconds: int      # wrk and h2load durations
     many: tuple       # sizes of the 200 concurrent uploads
     disk: bool        # also store the large upload on disk
+    many_connections_size: int  # bytes of each of the 1,000 h2c uploads
 
 
 MODES = {
-    "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False),
-    "full": Mode("full", 1024 * MIB, 3, 8, (2 * MIB, 20 * MIB), True),
+    "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False, 256 * 1024),
+    "full": Mode("full", 1024 * MIB, 3, 8, (2 * MIB, 20 * MIB), True, 2 * MIB),
 }
 
 
@@ -247,31 +251,67 @@ class Bench:
         finally:
             mock.stop()
 
-    # 5: many large uploads at once.
+    # 5: many large uploads at once, over both protocols.
     def many(self, size):
         bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, SERVER_CPUS)
         source = self.source_file(size)
         count = 200
 
-        def concurrent(server, urls, method, folder):
+        def concurrent(server, urls, method, folder, http2=False):
             def measure():
+                before = server.memory_mib()
                 server.reset_peak_memory()
-                seconds = clients.curl_parallel(urls, source, method, CLIENT_CPUS)
+                seconds = clients.curl_parallel(urls, source, method, CLIENT_CPUS, http2=http2)
                 peak = server.peak_memory_mib()
                 shutil.rmtree(folder)
-                return {"wall s": seconds, "peak RSS MiB": peak}
+                # What the burst leaves behind once it is over.
+                time.sleep(AFTER_BURST_S)
+                return {"wall s": seconds, "peak RSS MiB": peak, "RSS before MiB": before,
+                        "RSS 5 s after MiB": server.memory_mib()}
             return measure
 
-        book = [f"http://127.0.0.1:3000/upload?format=Novel&series=Many&volume=Vol-{n}" for n in range(count)]
-
-        def nginx_urls(server):
-            return [f"http://127.0.0.1:{server.port}/novels/Many/Vol-{n}/Vol-{n}.epub" for n in range(count)]
+        book = book_urls(count)
 
         try:
-            self.run_scenario(f"many-{size // MIB}", f"5. {count} concurrent {size // MIB} MiB uploads (HTTP/1.1)", {
-                "bookdrop": concurrent(bookdrop, book, "POST", self.tmpfs / "bookdrop/novels/Many"),
-                "nginx 1 worker": concurrent(nginx1, nginx_urls(nginx1), "PUT", self.tmpfs / "nginx1/novels/Many"),
-                "nginx 2 workers": concurrent(nginx2, nginx_urls(nginx2), "PUT", self.tmpfs / "nginx2/novels/Many"),
+            self.run_scenario(f"many-{size // MIB}", f"5. {count} concurrent {size // MIB} MiB uploads", {
+                "bookdrop HTTP/1.1": concurrent(bookdrop, book, "POST", self.tmpfs / "bookdrop/novels/Many"),
+                "bookdrop h2c": concurrent(bookdrop, book, "POST", self.tmpfs / "bookdrop/novels/Many",
+                                           http2=True),
+                "nginx 1 worker HTTP/1.1": concurrent(nginx1, nginx_urls(nginx1.port, count), "PUT",
+                                                      self.tmpfs / "nginx1/novels/Many"),
+                "nginx 2 workers HTTP/1.1": concurrent(nginx2, nginx_urls(nginx2.port, count), "PUT",
+                                                       self.tmpfs / "nginx2/novels/Many"),
+                "nginx 2 workers h2c": concurrent(nginx2, nginx_urls(nginx2.h2_port, count), "PUT",
+                                                  self.tmpfs / "nginx2/novels/Many", http2=True),
+            })
+        finally:
+            for server in (bookdrop, nginx1, nginx2):
+                server.stop()
+
+    # 5b: many h2c connections at once, one upload each.
+    def many_connections(self):
+        bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, SERVER_CPUS)
+        count = 1000
+        source = self.source_file(self.mode.many_connections_size)
+
+        def each_own(server, uris, method, folder):
+            def measure():
+                before = server.memory_mib()
+                server.reset_peak_memory()
+                seconds = clients.h2load_uploads(uris, source, method, CLIENT_CPUS)
+                peak = server.peak_memory_mib()
+                shutil.rmtree(folder)
+                time.sleep(AFTER_BURST_S)
+                return {"wall s": seconds, "peak RSS MiB": peak, "RSS before MiB": before,
+                        "RSS 5 s after MiB": server.memory_mib()}
+            return measure
+
+        size = f"{self.mode.many_connections_size // MIB} MiB"
+        try:
+            self.run_scenario("many-h2c-connections", f"5b. {count} h2c connections, one {size} upload each", {
+                "bookdrop": each_own(bookdrop, book_urls(count), "POST", self.tmpfs / "bookdrop/novels/Many"),
+                "nginx 2 workers": each_own(nginx2, nginx_urls(nginx2.h2_port, count), "PUT",
+                                            self.tmpfs / "nginx2/novels/Many"),
             })
         finally:
             for server in (bookdrop, nginx1, nginx2):
@@ -285,6 +325,14 @@ class Bench:
             self.results.add(key, label, measure())
         self.results.print_scenario(key)
         print(f"({time.monotonic() - started:.0f} s)", flush=True)
+
+
+def book_urls(count):
+    return [f"http://127.0.0.1:3000/upload?format=Novel&series=Many&volume=Vol-{n}" for n in range(count)]
+
+
+def nginx_urls(port, count):
+    return [f"http://127.0.0.1:{port}/novels/Many/Vol-{n}/Vol-{n}.epub" for n in range(count)]
 
 
 def sync_if_disk(fs_name):
@@ -301,16 +349,20 @@ def stop_on_sigterm(*_):
 def main():
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("soak", nargs="?", choices=["soak"],
+                        help="run the soak instead: mixed load for MINUTES (default 20)")
+    parser.add_argument("minutes", nargs="?", type=float, default=20)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
-    parser.add_argument("--only", help="comma-separated: large,disk,small,many,library,digest")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,library,digest")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
     args = parser.parse_args()
     if os.environ.get("BOOKDROP_BENCH_NAMESPACE") != "1":
         sys.exit("bench.py: start it through bench/run (it sets up the namespaces)")
     mode = MODES[args.mode]
-    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "library", "digest"}
+    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "connections", "library",
+                                                        "digest"}
     binary = os.environ["BOOKDROP_BINARY"]
     started = time.monotonic()
     print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}")
@@ -318,9 +370,13 @@ def main():
     work = tempfile.mkdtemp(prefix="bookdrop-bench-", dir="/var/tmp")
     journald = None
     bench = None
+    soak_passed = True
     try:
         bench = Bench(mode, binary, work)
         journald = start_journald(bench.logs)
+        if args.soak:
+            soak_passed = run_soak(bench, args.minutes, args.json)
+            return
         if "large" in only:
             bench.large("tmpfs", bench.tmpfs)
         if "disk" in only and mode.disk:
@@ -330,6 +386,8 @@ def main():
         if "many" in only:
             for size in mode.many:
                 bench.many(size)
+        if "connections" in only:
+            bench.many_connections()
         if "library" in only:
             bench.library()
         if "digest" in only:
@@ -349,6 +407,8 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
     print(f"\ntotal {time.monotonic() - started:.0f} s")
+    if not soak_passed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -70,15 +70,17 @@ def curl_into_sink(logs, port, source, target, cpus_client=None, cpus_server=Non
     return elapsed
 
 
-def curl_parallel(entries, source, method, cpus=None, timeout=300):
-    """Seconds for all of entries (URLs) uploaded at once from one curl, each on its own connection."""
+def curl_parallel(entries, source, method, cpus=None, timeout=300, http2=False):
+    """Seconds for all of entries (URLs) uploaded at once from one curl: over HTTP/1.1 each on its
+    own connection, over h2c as streams of as few connections as the server's stream limit allows."""
     config = Path(source).with_suffix(".curlrc")
     lines = []
     for url in entries:
         lines += [f'url = "{url}"', f'upload-file = "{source}"', 'output = "/dev/null"']
     config.write_text("\n".join(lines) + "\n")
     command = ["curl", "-sS", "--max-time", str(timeout), "--parallel", "--parallel-immediate",
-               "--parallel-max", str(len(entries)), "--http1.1", "-H", CONTENT_TYPE, "-H", "Expect:",
+               "--parallel-max", str(len(entries)),
+               "--http2-prior-knowledge" if http2 else "--http1.1", "-H", CONTENT_TYPE, "-H", "Expect:",
                "-X", method, "-w", "%{http_code}\\n", "-K", str(config)]
     started = time.monotonic()
     code, out, err = run(pinned(command, cpus), timeout + 10)
@@ -119,6 +121,22 @@ def wrk(url, style, body_bytes, connections, threads, seconds, cpus=None):
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def h2load_uploads(uris, body, method, cpus=None, timeout=300):
+    """Seconds for h2load to upload body once to each of uris, each on a connection of its own."""
+    uri_file = Path(body).with_suffix(".uris")
+    uri_file.write_text("\n".join(uris) + "\n")
+    count = str(len(uris))
+    command = ["h2load", "-c", count, "-n", count, "-m", "1", "-t", "1", "-d", str(body),
+               "-H", CONTENT_TYPE.lower(), "-H", f":method: {method}", "-i", str(uri_file)]
+    started = time.monotonic()
+    code, out, err = run(pinned(command, cpus), timeout)
+    elapsed = time.monotonic() - started
+    statuses = re.search(r"status codes: (\d+) 2xx", out)
+    if code != 0 or statuses is None or int(statuses.group(1)) != len(uris):
+        raise RuntimeError(f"h2load uploads: exit {code}: {err.strip()} {out[-800:]}")
+    return elapsed
 
 
 def h2load(uris, body, method, connections, streams, seconds, scratch, cpus=None):

@@ -87,16 +87,44 @@ TARGETS = [
 ]
 
 
+def after_burst(results, key, label):
+    """RSS 5 s after a burst against RSS before it: memory a burst takes must go back."""
+    after, before = results.median(key, label, "RSS 5 s after MiB"), results.median(key, label, "RSS before MiB")
+    if after is None or not before:
+        return
+    ratio = after / before
+    what = f"{key}, {label}: RSS 5 s after / before"
+    print(f"  {what:<48} {ratio:6.2f}  ({fmt(after)} / {fmt(before)} MiB)  target ≤ 1.25: "
+          + ("met" if ratio <= 1.25 else "MISSED"))
+
+
 def print_targets(results):
     print("\n## Ratios (medians of the same run)")
     rows = list(TARGETS)
-    many = sorted(key for key in results.values if key.startswith("many-"))
+    many = sorted((key for key in results.values if key[5:].isdigit()), key=lambda k: int(k[5:]))
     for key in many:
-        rows.append((key, "peak RSS MiB", "bookdrop", "nginx 2 workers", -1.0,
-                     f"{key[5:]} MiB x 200: peak RSS bookdrop / nginx 2w"))
-        rows.append((key, "wall s", "bookdrop", "nginx 2 workers", -1.0,
-                     f"{key[5:]} MiB x 200: wall time bookdrop / nginx 2w"))
+        size = f"{key[5:]} MiB x 200"
+        rows += [
+            (key, "peak RSS MiB", "bookdrop HTTP/1.1", "nginx 2 workers HTTP/1.1", -1.0,
+             f"{size}: peak RSS bookdrop / nginx 2w"),
+            (key, "wall s", "bookdrop HTTP/1.1", "nginx 2 workers HTTP/1.1", -1.0,
+             f"{size}: wall time bookdrop / nginx 2w"),
+            (key, "peak RSS MiB", "bookdrop h2c", "bookdrop HTTP/1.1", -1.1,
+             f"{size}: peak RSS h2c / HTTP/1.1"),
+            (key, "peak RSS MiB", "bookdrop h2c", "nginx 2 workers HTTP/1.1", -1.0,
+             f"{size}: peak RSS h2c / nginx 2w"),
+            (key, "wall s", "bookdrop h2c", "nginx 2 workers h2c", None,
+             f"{size}: wall time h2c bookdrop / nginx 2w"),
+        ]
+    for key, label in [(k, s) for k in many for s in ("bookdrop HTTP/1.1", "bookdrop h2c")] + \
+            [("many-h2c-connections", "bookdrop")]:
+        rows.append((key, "RSS 5 s after MiB", label, label, None, ""))
+    rows.append(("many-h2c-connections", "peak RSS MiB", "bookdrop", "nginx 2 workers", None,
+                 "1,000 h2c connections: peak RSS bookdrop / nginx 2w"))
     for key, metric, top, bottom, bound, what in rows:
+        if metric == "RSS 5 s after MiB":
+            after_burst(results, key, top)
+            continue
         a, b = results.median(key, top, metric), results.median(key, bottom, metric)
         if a is None or b is None or b == 0:
             continue
@@ -110,7 +138,8 @@ def print_targets(results):
         print(f"  {what:<48} {ratio:6.2f}  ({fmt(a)} / {fmt(b)} {metric})  {verdict}")
     if len(many) >= 2:
         small, large = many[0], many[-1]
-        a, b = results.median(large, "bookdrop", "peak RSS MiB"), results.median(small, "bookdrop", "peak RSS MiB")
+        a = results.median(large, "bookdrop HTTP/1.1", "peak RSS MiB")
+        b = results.median(small, "bookdrop HTTP/1.1", "peak RSS MiB")
         if a and b:
             print(f"  {'bookdrop peak RSS, ' + large[5:] + ' MiB / ' + small[5:] + ' MiB uploads':<48} {a / b:6.2f}"
                   f"  ({fmt(a)} / {fmt(b)} MiB)  memory per upload should not grow with size")

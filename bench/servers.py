@@ -95,6 +95,13 @@ class Process:
             except OSError:
                 pass
 
+    def memory_mib(self):
+        """VmRSS now, added up over the server's processes."""
+        return sum(status_kib(pid, "VmRSS") for pid in self.pids()) / 1024
+
+    def open_descriptors(self):
+        return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in self.pids() if Path(f"/proc/{pid}").exists())
+
     def peak_memory_mib(self):
         """VmHWM since the last reset, added up over the server's processes."""
         return sum(status_kib(pid, "VmHWM") for pid in self.pids()) / 1024

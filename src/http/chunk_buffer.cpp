@@ -5,8 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <deque>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,32 +28,77 @@ std::size_t capacity_for(std::size_t wanted) {
     return wanted <= ChunkBuffer::small_size ? ChunkBuffer::small_size : ChunkBuffer::size;
 }
 
+std::size_t unbudgeted_capacity_for(std::size_t wanted) {
+    return wanted <= ChunkBuffer::tiny_size ? ChunkBuffer::tiny_size : capacity_for(wanted);
+}
+
 struct Stock {
     std::mutex mutex;
-    // Buffers nobody holds, by size; never more than were ever held at once.
-    std::vector<Storage> free_small;
-    std::vector<Storage> free_full;
+    // Buffers nobody holds, by size, never more than the budget's worth in all.
+    std::array<std::vector<Storage>, 3> free_lists;
+    std::size_t free_bytes = 0;
+    // Everything handed out, budgeted or not.
+    std::size_t held_bytes = 0;
+    // Buffers and reservations counted against the budget.
     std::size_t budgeted_out = 0;
+    // Buffers were freed since the allocator last gave its free pages back.
+    bool trim_due = false;
     // Connections waiting for room in the budget, first come first served.
     std::deque<Waiter> waiters;
 
     std::vector<Storage>& free_list(std::size_t capacity) {
-        return capacity == ChunkBuffer::small_size ? free_small : free_full;
+        if (capacity == ChunkBuffer::tiny_size) return free_lists[0];
+        return capacity == ChunkBuffer::small_size ? free_lists[1] : free_lists[2];
     }
 
     Storage pop_free(std::size_t capacity) {
+        held_bytes += capacity;
         auto& list = free_list(capacity);
         if (list.empty()) return std::make_unique_for_overwrite<char[]>(capacity);
         auto storage = std::move(list.back());
         list.pop_back();
+        free_bytes -= capacity;
         return storage;
+    }
+
+    void push_free(Storage storage, std::size_t capacity) {
+        held_bytes -= capacity;
+        if (free_bytes + capacity <= ChunkBuffer::budget) {
+            free_list(capacity).push_back(std::move(storage));
+            free_bytes += capacity;
+        } else {
+            storage.reset();
+            trim_due = true;
+        }
+    }
+
+    // Whether the allocator should now give its free pages back to the system: only once the
+    // burst is over, since trimming walks the heap and pages freed mid-burst would be taken again.
+    bool trim_now() { return held_bytes == 0 && std::exchange(trim_due, false); }
+
+    bool has_room(std::size_t bytes) const {
+        return waiters.empty() && budgeted_out + bytes <= ChunkBuffer::budget;
     }
 
     // With the mutex held: a buffer if nobody waits and the budget has room for it, else none.
     Storage take_within_budget(std::size_t capacity) {
-        if (!waiters.empty() || budgeted_out + capacity > ChunkBuffer::budget) return nullptr;
+        if (!has_room(capacity)) return nullptr;
         budgeted_out += capacity;
         return pop_free(capacity);
+    }
+
+    // With the mutex held: the budget has `bytes` back; serves waiters it now has room for.
+    std::vector<std::pair<std::function<void(Storage)>, Storage>> return_budget(std::size_t bytes) {
+        std::vector<std::pair<std::function<void(Storage)>, Storage>> served;
+        budgeted_out -= bytes;
+        // In turn: a large buffer waited for is not overtaken by small ones that would fit.
+        while (!waiters.empty() && budgeted_out + waiters.front().capacity <= ChunkBuffer::budget) {
+            Waiter next = std::move(waiters.front());
+            waiters.pop_front();
+            budgeted_out += next.capacity;
+            served.emplace_back(std::move(next.resume), pop_free(next.capacity));
+        }
+        return served;
     }
 };
 
@@ -100,10 +147,34 @@ asio::awaitable<ChunkBuffer> ChunkBuffer::take(std::size_t wanted) {
     co_return ChunkBuffer(co_await wait_for_buffer(capacity, asio::use_awaitable), capacity, true);
 }
 
-ChunkBuffer ChunkBuffer::take_unbudgeted() {
+ChunkBuffer ChunkBuffer::take_unbudgeted(std::size_t wanted) {
+    const std::size_t capacity = unbudgeted_capacity_for(wanted);
     Stock& s = stock();
     std::lock_guard lock(s.mutex);
-    return ChunkBuffer(s.pop_free(size), size, false);
+    return ChunkBuffer(s.pop_free(capacity), capacity, false);
+}
+
+bool ChunkBuffer::reserve(std::size_t bytes) {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    if (!s.has_room(bytes)) return false;
+    s.budgeted_out += bytes;
+    return true;
+}
+
+void ChunkBuffer::unreserve(std::size_t bytes) {
+    if (bytes == 0) return;
+    Stock& s = stock();
+    std::unique_lock lock(s.mutex);
+    auto served = s.return_budget(bytes);
+    lock.unlock();
+    for (auto& [resume, storage] : served) resume(std::move(storage));
+}
+
+bool ChunkBuffer::contended() {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    return !s.waiters.empty();
 }
 
 ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
@@ -127,21 +198,15 @@ void ChunkBuffer::give_back() {
     if (!storage_) return;
     Stock& s = stock();
     std::vector<std::pair<std::function<void(Storage)>, Storage>> served;
+    bool trim = false;
     {
         std::lock_guard lock(s.mutex);
-        s.free_list(capacity_).push_back(std::move(storage_));
-        if (!budgeted_) return;
-        s.budgeted_out -= capacity_;
-        // In turn: a large buffer waited for is not overtaken by small ones that would fit.
-        while (!s.waiters.empty() &&
-               s.budgeted_out + s.waiters.front().capacity <= ChunkBuffer::budget) {
-            Waiter next = std::move(s.waiters.front());
-            s.waiters.pop_front();
-            s.budgeted_out += next.capacity;
-            served.emplace_back(std::move(next.resume), s.pop_free(next.capacity));
-        }
+        s.push_free(std::move(storage_), capacity_);
+        if (budgeted_) served = s.return_budget(capacity_);
+        trim = s.trim_now();
     }
     for (auto& [resume, storage] : served) resume(std::move(storage));
+    if (trim) malloc_trim(0);
 }
 
 }  // namespace bookdrop::http

@@ -1,10 +1,12 @@
-// The buffers HTTP/1.1 request bodies are read into, shared by every connection. A connection
-// takes one only once body bytes have arrived and gives it back when its handler asks for the
-// next chunk, so it holds none while it waits for its client. Buffers of bodies with a known
-// length count against a budget of bytes: beyond it a connection waits for buffers to come back,
-// and its client waits in TCP's window, so memory under many concurrent uploads stays flat while
-// every processor still has chunks to write. Returned buffers are kept for reuse: giving them
-// back to the allocator costs fresh page faults for every chunk.
+// The memory request bodies are held in, shared by every connection of both protocols. A body
+// holds buffers only for bytes that have arrived and its handler has not finished with, and the
+// bytes held count against one budget, so memory under many concurrent uploads stays flat while
+// every processor still has chunks to write. HTTP/1.1 takes buffers within the budget (beyond it a
+// connection waits, and its client waits in TCP's window); HTTP/2 reserves the flow-control window
+// it grants beyond each connection's first 64 KiB, since that is what the client may make us hold.
+// Returned buffers are kept for reuse up to the budget's worth: giving them back to the allocator
+// costs fresh page faults for every chunk. What a burst takes beyond that goes back to the system
+// once no body holds anything.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,8 @@ class ChunkBuffer {
     // cost the budget a quarter each and four times as many run at once (wrk, 64 KiB uploads,
     // 64 connections: 6-14 % more requests/s than with eight buffers).
     static constexpr std::size_t small_size = 64 * 1024;
+    // The smallest buffer handed out outside the budget: one HTTP/2 DATA frame of the default size.
+    static constexpr std::size_t tiny_size = 16 * 1024;
     static constexpr std::size_t budget = 8 * size;
 
     // Empty: holds no buffer.
@@ -30,9 +34,17 @@ class ChunkBuffer {
     // has room for it; takers are served in turn. Not cancellable: buffers come back as soon as
     // some chunk has been written.
     static boost::asio::awaitable<ChunkBuffer> take(std::size_t wanted);
-    // A full-size buffer outside the budget, for a holder that may wait for its client while it
-    // holds the buffer.
-    static ChunkBuffer take_unbudgeted();
+    // A buffer outside the budget, of the smallest size that holds `wanted` (at most `size`), for
+    // a holder that may wait for its client while it holds the buffer, or whose bytes are already
+    // covered by a reservation.
+    static ChunkBuffer take_unbudgeted(std::size_t wanted = size);
+
+    // Budget without a buffer, for memory a client may fill later (an HTTP/2 window). Never
+    // waits: fails while the budget lacks room or anyone waits for a buffer.
+    static bool reserve(std::size_t bytes);
+    static void unreserve(std::size_t bytes);
+    // Someone waits for room in the budget: reservations should shrink.
+    static bool contended();
 
     ChunkBuffer(ChunkBuffer&& other) noexcept;
     ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;

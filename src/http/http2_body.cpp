@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace bookdrop::http {
 
@@ -13,30 +14,29 @@ Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http
 
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     if (front_taken_) {
-        const std::size_t done = segments_.front().size();
-        recycle(std::move(segments_.front()));
+        const std::size_t done = segments_.front().size;
         segments_.pop_front();
         front_taken_ = false;
-        if (!discarded_) release_(done);
+        if (!discarded_) {
+            held_ -= done;
+            release_(done);
+        }
     }
     for (;;) {
         if (error_) co_return error_;
-        held_ = !segments_.empty() && holding_back();
-        if (!segments_.empty() && !held_) {
+        held_back_ = !segments_.empty() && holding_back();
+        if (!segments_.empty() && !held_back_) {
             front_taken_ = true;
-            co_return std::string_view(segments_.front());
+            co_return segments_.front().text();
         }
         if (ended_) co_return std::string_view{};
-        // A stream that waits for its client keeps no memory beyond what it has received.
-        if (!held_) spare_.clear();
         arrival_.expires_at(asio::steady_timer::time_point::max());
         co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
 bool Http2Body::holding_back() const {
-    const std::string& front = segments_.front();
-    return !ended_ && front.size() < front.capacity() && input_.more_waiting &&
+    return !ended_ && !segments_.front().full() && input_.more_waiting &&
            fed_by_read_ == input_.reads;
 }
 
@@ -48,17 +48,20 @@ bool Http2Body::complete() const {
     return !error_ && ended_ && segments_.size() == (front_taken_ ? 1u : 0u);
 }
 
-void Http2Body::append(std::string_view data) {
+void Http2Body::append(std::string_view data, std::size_t room) {
     while (!data.empty()) {
-        const bool back_is_open = !segments_.empty() &&
-                                  segments_.back().size() < segments_.back().capacity() &&
+        const bool back_is_open = !segments_.empty() && !segments_.back().full() &&
                                   !(front_taken_ && segments_.size() == 1);
-        if (!back_is_open) segments_.push_back(fresh_segment());
-        std::string& back = segments_.back();
-        const std::size_t n = std::min(data.size(), back.capacity() - back.size());
-        back.append(data.substr(0, n));
+        if (!back_is_open) {
+            segments_.push_back(Segment{
+                ChunkBuffer::take_unbudgeted(std::min(chunk_size, data.size() + room)), 0});
+        }
+        Segment& back = segments_.back();
+        const std::size_t n = std::min(data.size(), back.buffer.capacity() - back.size);
+        data.copy(back.buffer.data() + back.size, n);
+        back.size += n;
         data.remove_prefix(n);
-        received_ += n;
+        held_ += n;
     }
     fed_by_read_ = input_.reads;
     wake();
@@ -76,35 +79,15 @@ void Http2Body::fail(boost::system::error_code error) {
 
 std::size_t Http2Body::discard() {
     if (discarded_) return 0;
-    std::size_t unreleased = 0;
-    for (const auto& segment : segments_) unreleased += segment.size();
     segments_.erase(segments_.begin() + (front_taken_ ? 1 : 0), segments_.end());
-    spare_.clear();
     discarded_ = true;
-    return unreleased;
+    return std::exchange(held_, 0);
 }
 
 void Http2Body::input_read() {
-    if (held_) wake();
+    if (held_back_) wake();
 }
 
 void Http2Body::wake() { arrival_.cancel(); }
-
-std::string Http2Body::fresh_segment() {
-    if (spare_.empty()) {
-        std::string segment;
-        segment.reserve(received_ < chunk_size ? first_segment_size : chunk_size);
-        return segment;
-    }
-    std::string segment = std::move(spare_.back());
-    spare_.pop_back();
-    return segment;
-}
-
-void Http2Body::recycle(std::string segment) {
-    if (discarded_ || spare_.size() >= max_spare_segments) return;
-    segment.clear();
-    spare_.push_back(std::move(segment));
-}
 
 }  // namespace bookdrop::http

@@ -10,8 +10,8 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "http/chunk_buffer.hpp"
 #include "http/request_body.hpp"
 
 namespace bookdrop::http {
@@ -37,8 +37,9 @@ class Http2Body final : public RequestBody {
     bool data_ready() const override;
     bool complete() const override;
 
-    // Driven by the connection.
-    void append(std::string_view data);
+    // Driven by the connection. `room` is how much more the client may send on the stream
+    // before the window reopens, so a new segment is no larger than it can ever be filled.
+    void append(std::string_view data, std::size_t room = 0);
     void end();
     void fail(boost::system::error_code error);
     // The connection has read from its socket again: a partial segment held back for the next
@@ -51,12 +52,25 @@ class Http2Body final : public RequestBody {
 
     bool ended() const { return ended_; }
     bool discarded() const { return discarded_; }
+    // Bytes received that the handler has not finished with: what the window must not get back
+    // yet. Nothing once discarded.
+    std::size_t held() const { return held_; }
 
     // Chunks handed to the handler are at most this long, so the window reopens in steps while a
     // large buffered run is still being written.
     static constexpr std::size_t chunk_size = 256 * 1024;
 
   private:
+    // Buffers come from the shared stock and go back as soon as the handler is done with them;
+    // keeping spares per stream made a burst of streams hold their peak for as long as they lived.
+    struct Segment {
+        ChunkBuffer buffer;
+        std::size_t size = 0;
+
+        bool full() const { return size == buffer.capacity(); }
+        std::string_view text() { return {buffer.data(), size}; }
+    };
+
     void wake();
     // A segment that is neither full nor the last goes out only once the stream's bytes of this
     // moment are in: while the latest read fed this stream and more bytes wait in the socket,
@@ -64,30 +78,17 @@ class Http2Body final : public RequestBody {
     // hand-off to the file pool and a flush each (h2load, 64 KiB uploads: 3.3 pool tasks per
     // upload, where HTTP/1.1 needs one).
     bool holding_back() const;
-    // Segments are allocated at full size and reused: growing a fresh string per frame and
-    // freeing it after the write made the allocator fault in new pages for every chunk.
-    std::string fresh_segment();
-    void recycle(std::string segment);
 
-    // The window reopens by every chunk handed on, so the client refills it a chunk at a time
-    // and a steady upload needs only a spare or two.
-    static constexpr std::size_t max_spare_segments = 4;
-    // Most uploads are small: a stream starts with a segment of this size and moves to full
-    // chunks once it has received a whole chunk's worth, so a hundred small uploads in flight
-    // do not each hold a quarter of a megabyte.
-    static constexpr std::size_t first_segment_size = 64 * 1024;
-
-    std::deque<std::string> segments_;
-    std::vector<std::string> spare_;
+    std::deque<Segment> segments_;
     // The front segment is the view the handler holds.
     bool front_taken_ = false;
     bool ended_ = false;
     bool discarded_ = false;
-    std::size_t received_ = 0;
+    std::size_t held_ = 0;
     // The connection's read that last appended to this body.
     std::uint64_t fed_by_read_ = 0;
     // A next_chunk is waiting although a segment is buffered.
-    bool held_ = false;
+    bool held_back_ = false;
     boost::system::error_code error_;
     // Waited on while nothing is buffered; cancelled to wake the waiter.
     boost::asio::steady_timer arrival_;

@@ -6,7 +6,11 @@
 // windows we open bound how much that can be), the writer keeps at most one write in flight
 // with whatever nghttp2 has ready. Whatever nghttp2 reports from inside its callbacks is recorded
 // and acted on by settle(), once the session call has returned. A watchdog sends idle connections
-// and unfinished request heads away.
+// and unfinished request heads away, and closes a connection whose writes stop moving.
+//
+// A client that closes its sending side (FIN) after its requests has still sent them whole: the
+// streams it ended are served and answered, and only those whose bodies it cut short count as
+// abandoned.
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "http/http2_error.hpp"
+#include "http/http2_flow.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_stream.hpp"
 #include "http/peer_address.hpp"
@@ -79,13 +84,15 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 class Http2Connection final : Http2SessionEvents {
   public:
     Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand,
-                    Clock::duration head_timeout)
+                    Clock::duration head_timeout, Clock::duration write_timeout)
         : socket_(std::move(socket)),
           router_(router),
           strand_(strand),
           session_(*this),
+          flow_(session_),
           wake_(strand),
           head_timeout_(head_timeout),
+          write_timeout_(write_timeout),
           watchdog_timer_(strand),
           last_activity_(Clock::now()) {}
 
@@ -109,6 +116,10 @@ class Http2Connection final : Http2SessionEvents {
     error_code fill_write_buffer();
     void settle();
     void lose_connection(error_code reason);
+    // Fails the bodies the client has not ended and stops their handlers; `ended_too`: also
+    // stops the handlers of requests that came whole.
+    void stop_streams(error_code body_error, bool ended_too);
+    asio::awaitable<error_code> write_all();
     void signal();
     asio::awaitable<void> wait_for_signal();
 
@@ -124,6 +135,7 @@ class Http2Connection final : Http2SessionEvents {
     const Router& router_;
     asio::any_io_executor strand_;
     Http2Session session_;
+    Http2Flow flow_;
     // Declared before the streams, whose bodies look at it.
     Http2Input input_;
     std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
@@ -131,14 +143,17 @@ class Http2Connection final : Http2SessionEvents {
     std::vector<std::int32_t> heads_complete_;
     std::vector<std::int32_t> closed_;
     std::vector<std::int32_t> responses_sent_;
-    // DATA that arrived for streams nobody reads any more, still owed to the connection window.
-    std::size_t discarded_ = 0;
     std::size_t handlers_running_ = 0;
     bool lost_ = false;
+    // The client has closed its sending side: what it sent is all there will be.
+    bool input_ended_ = false;
     // Wakes the writer, or run() while it waits for the last handlers.
     asio::steady_timer wake_;
     std::string write_buffer_;
     const Clock::duration head_timeout_;
+    const Clock::duration write_timeout_;
+    // Since when the write in flight, if any, has written nothing.
+    std::optional<Clock::time_point> write_stalled_since_;
     asio::steady_timer watchdog_timer_;
     // The last frame received, or the last stream gone, whichever came later.
     Clock::time_point last_activity_;
@@ -153,6 +168,7 @@ Http2Stream* Http2Connection::find(std::int32_t id) {
 }
 
 void Http2Connection::forget(std::int32_t id) {
+    if (Http2Stream* stream = find(id)) flow_.release(*stream);
     streams_.erase(id);
     last_activity_ = Clock::now();
 }
@@ -189,6 +205,7 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     std::array<char, read_size> buffer;
     for (;;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec == asio::error::eof) break;
         if (ec) co_return ec;
         ++input_.reads;
         if (auto failed = session_.receive(std::string_view(buffer.data(), n))) co_return failed;
@@ -198,19 +215,45 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
         settle();
         signal();
     }
+    debug([] { return std::string("the client has closed its sending side"); });
+    input_ended_ = true;
+    input_.more_waiting = false;
+    stop_streams(boost::beast::http::error::partial_message, false);
+    settle();
+    signal();
+    // The writer ends the connection once the answers are out.
+    asio::steady_timer forever(strand_, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> Http2Connection::write_all() {
+    std::size_t done = 0;
+    while (done < write_buffer_.size()) {
+        write_stalled_since_ = Clock::now();
+        auto [ec, n] = co_await socket_.async_write_some(
+            asio::buffer(write_buffer_.data() + done, write_buffer_.size() - done), use_tuple);
+        done += n;
+        if (ec) {
+            write_stalled_since_.reset();
+            co_return ec;
+        }
+    }
+    write_stalled_since_.reset();
+    co_return error_code{};
 }
 
 asio::awaitable<error_code> Http2Connection::write_pump() {
     for (;;) {
         if (auto failed = fill_write_buffer()) co_return failed;
         if (!write_buffer_.empty()) {
-            auto [ec, n] =
-                co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+            const error_code ec = co_await write_all();
             write_buffer_.clear();
             if (ec) co_return ec;
             continue;
         }
-        if (handlers_running_ == 0 && !session_.want_read() && !session_.want_write()) {
+        if (handlers_running_ == 0 && !session_.want_write() &&
+            (input_ended_ || !session_.want_read())) {
             co_return error_code{};
         }
         co_await wait_for_signal();
@@ -220,9 +263,17 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
 // Bodies have no time limit, so a connection with an open stream is never idle: a stalled
 // upload may resume.
 std::optional<Clock::time_point> Http2Connection::deadline() const {
-    if (head_begun_) return head_begun_->second + head_timeout_;
-    if (streams_.empty()) return last_activity_ + head_timeout_;
-    return std::nullopt;
+    std::optional<Clock::time_point> due;
+    if (head_begun_) {
+        due = head_begun_->second + head_timeout_;
+    } else if (streams_.empty()) {
+        due = last_activity_ + head_timeout_;
+    }
+    if (write_stalled_since_) {
+        const auto write_due = *write_stalled_since_ + write_timeout_;
+        due = due ? std::min(*due, write_due) : write_due;
+    }
+    return due;
 }
 
 asio::awaitable<error_code> Http2Connection::watchdog() {
@@ -231,10 +282,16 @@ asio::awaitable<error_code> Http2Connection::watchdog() {
         const auto due = deadline();
         if (due && *due <= now) break;
         // A deadline that appears later lies a whole time-out after what caused it, so looking
-        // again within one time-out never misses it.
-        watchdog_timer_.expires_at(due ? std::min(*due, now + head_timeout_) : now + head_timeout_);
+        // again within the shorter time-out never misses it.
+        const auto next_look = now + std::min(head_timeout_, write_timeout_);
+        watchdog_timer_.expires_at(due ? std::min(*due, next_look) : next_look);
         auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
         if (ec) co_return error_code{};
+    }
+    if (write_stalled_since_ && *write_stalled_since_ + write_timeout_ <= Clock::now()) {
+        // Nothing more can be sent, a GOAWAY included.
+        debug([] { return std::string("writes made no progress in time"); });
+        co_return asio::error::timed_out;
     }
     debug([&] {
         return head_begun_ ? stream_label(head_begun_->first) + ": no whole request head in time"
@@ -261,7 +318,7 @@ void Http2Connection::settle() {
     for (std::int32_t id : std::exchange(closed_, {})) {
         Http2Stream* stream = find(id);
         if (!stream) continue;
-        session_.consume_connection(stream->body.discard());
+        stream->body.discard();
         if (!stream->handler_running) {
             forget(id);
             continue;
@@ -280,21 +337,24 @@ void Http2Connection::settle() {
             session_.reset(id, NGHTTP2_NO_ERROR);
         }
     }
-    session_.consume_connection(std::exchange(discarded_, 0));
+    flow_.update(streams_);
 }
 
 void Http2Connection::lose_connection(error_code reason) {
     if (lost_) return;
     lost_ = true;
     // Same meaning as for HTTP/1.1: the client left before the body ended.
-    const error_code body_error = reason == asio::error::eof
-                                      ? error_code(boost::beast::http::error::partial_message)
-                                      : reason;
+    stop_streams(reason == asio::error::eof ? error_code(boost::beast::http::error::partial_message)
+                                            : reason,
+                 true);
+}
+
+void Http2Connection::stop_streams(error_code body_error, bool ended_too) {
     std::vector<std::int32_t> ids;
     for (const auto& [id, stream] : streams_) ids.push_back(id);
     for (std::int32_t id : ids) {
         Http2Stream* stream = find(id);
-        if (!stream || stream->closed) continue;
+        if (!stream || stream->closed || (stream->body.ended() && !ended_too)) continue;
         if (!stream->body.ended()) stream->body.fail(body_error);
         if (stream->handler_running) stream->stop_handler.emit(asio::cancellation_type::terminal);
     }
@@ -346,7 +406,8 @@ void Http2Connection::handler_finished(std::int32_t id) {
         } else {
             // A handler that answered before the body ended: what is buffered or still on its
             // way only has to come off the connection window.
-            session_.consume_connection(stream->body.discard());
+            stream->body.discard();
+            flow_.update(streams_);
         }
     }
     signal();
@@ -382,8 +443,8 @@ void Http2Connection::on_request_begin(std::int32_t id) {
     head_begun_.emplace(id, Clock::now());
     auto stream = std::make_unique<Http2Stream>(
         id, strand_,
-        [this, id](std::size_t bytes) {
-            session_.consume(id, bytes);
+        [this](std::size_t) {
+            flow_.update(streams_);
             signal();
         },
         input_);
@@ -403,11 +464,8 @@ void Http2Connection::on_request_head(std::int32_t id) {
 
 void Http2Connection::on_request_data(std::int32_t id, std::string_view data) {
     Http2Stream* stream = find(id);
-    if (stream && !stream->body.discarded()) {
-        stream->body.append(data);
-    } else {
-        discarded_ += data.size();
-    }
+    // DATA nobody will read is not held, so the flow gives it straight back.
+    if (stream && !stream->body.discarded()) stream->body.append(data, flow_.room(id));
 }
 
 void Http2Connection::on_request_end(std::int32_t id) {
@@ -432,21 +490,22 @@ void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
 void Http2Connection::on_response_sent(std::int32_t id) { responses_sent_.push_back(id); }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, const Router& router,
-                                     Clock::duration head_timeout) {
+                                     Clock::duration head_timeout, Clock::duration write_timeout) {
     Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
-                               head_timeout);
+                               head_timeout, write_timeout);
     co_await connection.run(std::move(prefix));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router,
-                                  Clock::duration head_timeout) {
+                                  Clock::duration head_timeout, Clock::duration write_timeout) {
     // Most of what we send are small control frames (WINDOW_UPDATE above all); held back by
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_await run_connection(std::move(socket), std::move(prefix), router, head_timeout);
+    co_await run_connection(std::move(socket), std::move(prefix), router, head_timeout,
+                            write_timeout);
 }
 
 }  // namespace bookdrop::http

@@ -146,7 +146,7 @@ Http2Session::Http2Session(Http2SessionEvents& events) {
     check(nghttp2_option_new(&raw_option));
     std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option,
                                                                           nghttp2_option_del);
-    // Windows reopen only through consume(), i.e. as fast as handlers take the data.
+    // Windows reopen only through reopen(), i.e. as fast as handlers take the data.
     nghttp2_option_set_no_auto_window_update(raw_option, 1);
     // Beyond the limit nghttp2 ends the connection with a GOAWAY (the rapid reset attack).
     nghttp2_option_set_stream_reset_rate_limit(raw_option, http2_limits::reset_burst,
@@ -164,8 +164,6 @@ Http2Session::Http2Session(Http2SessionEvents& events) {
     };
     check(
         nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)));
-    check(nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
-                                                http2_limits::connection_window));
 }
 
 boost::system::error_code Http2Session::receive(std::string_view bytes) {
@@ -190,21 +188,32 @@ bool Http2Session::want_read() const { return nghttp2_session_want_read(session_
 
 bool Http2Session::want_write() const { return nghttp2_session_want_write(session_.get()) != 0; }
 
-void Http2Session::consume(std::int32_t stream_id, std::size_t bytes) {
-    // The stream window reopens by every chunk the handler is done with, not in the halves
-    // nghttp2_session_consume waits for, so the client keeps nearly a whole window in flight on
-    // a link with real round trips. The connection window stays with nghttp2's accounting: it
-    // also takes back the DATA nghttp2 drops for closed streams.
-    if (bytes == 0) return;
-    if (!remote_closed(stream_id)) {
+std::size_t Http2Session::unreturned(std::int32_t stream_id) const {
+    const std::int32_t n =
+        stream_id == 0
+            ? nghttp2_session_get_effective_recv_data_length(session_.get())
+            : nghttp2_session_get_stream_effective_recv_data_length(session_.get(), stream_id);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void Http2Session::reopen(std::int32_t stream_id, std::size_t bytes) {
+    if (bytes > 0) {
         nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
                                      static_cast<std::int32_t>(bytes));
     }
-    consume_connection(bytes);
 }
 
-void Http2Session::consume_connection(std::size_t bytes) {
-    if (bytes > 0) nghttp2_session_consume_connection(session_.get(), bytes);
+std::size_t Http2Session::window(std::int32_t stream_id) const {
+    const std::int32_t n =
+        stream_id == 0
+            ? nghttp2_session_get_effective_local_window_size(session_.get())
+            : nghttp2_session_get_stream_effective_local_window_size(session_.get(), stream_id);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void Http2Session::resize_window(std::int32_t stream_id, std::size_t size) {
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                          static_cast<std::int32_t>(size));
 }
 
 boost::system::error_code Http2Session::respond(std::int32_t stream_id,

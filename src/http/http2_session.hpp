@@ -21,8 +21,14 @@ inline constexpr std::string_view http2_log_target = "bookdrop::h2";
 
 // Flow control and limits we announce; the reasoning is in docs/flow_control.md.
 namespace http2_limits {
-inline constexpr std::int32_t stream_window = 8 << 20;
-inline constexpr std::int32_t connection_window = 16 << 20;
+// What every stream may send before it hears from us: a 64 KiB upload in one go, once the
+// connection window has grown beyond its initial size.
+inline constexpr std::int32_t stream_window = 128 * 1024;
+// A stream that keeps its window full doubles it, up to this.
+inline constexpr std::int32_t max_stream_window = 16 << 20;
+// RFC 9113's initial connection window, left as it is: it is all a connection may make us hold
+// beyond what it reserves from the shared body budget.
+inline constexpr std::int32_t connection_window = 65535;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // Stream resets a client may send (a token bucket: the burst, refilled at the rate). Every request
@@ -73,11 +79,18 @@ class Http2Session {
     bool want_read() const;
     bool want_write() const;
 
-    // Bytes handed on by a stream's handler: reopens the stream and connection windows.
-    void consume(std::int32_t stream_id, std::size_t bytes);
-    // Bytes nobody will read (a stream closed or answered before its body ended): reopens only
-    // the connection window, so the other streams are not starved.
-    void consume_connection(std::size_t bytes);
+    // Window the client has used on the stream (0: the connection) and we have not given back:
+    // DATA, padding included, and for the connection DATA of streams already closed. nghttp2
+    // keeps this count itself and gives padding and such DATA back on its own once half a window
+    // of it has piled up, so it is the one count that cannot drift from what the client sees.
+    std::size_t unreturned(std::int32_t stream_id) const;
+    // Gives `bytes` of what unreturned() counts back to the client (0: the connection).
+    void reopen(std::int32_t stream_id, std::size_t bytes);
+    // The stream's window (0: the connection's) as we last set it.
+    std::size_t window(std::int32_t stream_id) const;
+    // Grows the window at once, or shrinks it by giving that much less back later; either way
+    // unreturned() keeps counting what the client is still owed.
+    void resize_window(std::int32_t stream_id, std::size_t size);
 
     // `body` null: the headers end the stream.
     boost::system::error_code respond(std::int32_t stream_id, std::span<const nghttp2_nv> headers,

@@ -53,6 +53,10 @@ struct Http2Stream {
     ResponseSource response_source;
     boost::asio::cancellation_signal stop_handler;
     bool handler_running = false;
+    // The stream's window as reserved from the body budget (none: it lives on the connection's
+    // initial window), and the bytes given back to it since it last grew.
+    std::size_t reserved = 0;
+    std::size_t returned_since_growth = 0;
     // nghttp2 has closed the stream; nothing more can be sent on it.
     bool closed = false;
 };

@@ -17,6 +17,9 @@ namespace bookdrop::http {
 // that hold connections open with nothing or with a trickle of header bytes. Bodies have no limit:
 // a stalled upload is allowed to resume.
 inline constexpr std::chrono::seconds default_head_timeout{60};
+// How long writes to a client may make no progress before its connection is closed: a client
+// that stops reading must not hold its connection and its handlers' answers for ever.
+inline constexpr std::chrono::seconds default_write_timeout{60};
 
 // Serves one connection whose first bytes (already read) are in `prefix`. Runs on the
 // connection's strand: nothing of one connection runs at once.
@@ -25,7 +28,8 @@ boost::asio::awaitable<void> serve_http1(
     std::chrono::steady_clock::duration head_timeout = default_head_timeout);
 boost::asio::awaitable<void> serve_http2(
     boost::asio::ip::tcp::socket socket, std::string prefix, const Router& router,
-    std::chrono::steady_clock::duration head_timeout = default_head_timeout);
+    std::chrono::steady_clock::duration head_timeout = default_head_timeout,
+    std::chrono::steady_clock::duration write_timeout = default_write_timeout);
 
 // Reads until the first bytes tell the protocol, then hands over to serve_http1 or serve_http2.
 // Everything of one connection runs on the socket's executor, which must be a strand.

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/error.hpp>
+
 #include "http/http2_error.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_test_client.hpp"
@@ -181,6 +183,9 @@ class Http2Connection : public ::testing::Test {
                          " host=" + std::string(request.headers.find("host").value_or("-")) +
                          " probe=" + std::string(request.headers.find("x-probe").value_or("-")));
         });
+        router_.add("GET", "/large", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::text(200, std::string(64 * MiB, 'x'));
+        });
         router_.add("POST", "/throw", [](Request&) -> asio::awaitable<Response> {
             throw std::runtime_error("handler broke");
             co_return Response::empty(200);
@@ -206,15 +211,18 @@ class Http2Connection : public ::testing::Test {
 
     // Opens a client connection and serves its server side as the listener would, once the
     // preface has been read.
-    Http2TestClient& connect() {
-        client_.emplace(acceptor_.local_endpoint());
+    Http2TestClient& connect(std::chrono::milliseconds write_timeout = default_write_timeout,
+                             std::int32_t receive_window = NGHTTP2_INITIAL_WINDOW_SIZE) {
+        client_.emplace(acceptor_.local_endpoint(), receive_window);
         tcp::socket server = acceptor_.accept();
         std::string prefix(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
         asio::read(server, asio::buffer(prefix));
         auto served = std::make_shared<std::promise<bool>>();
         served_ = served->get_future();
         asio::co_spawn(
-            asio::make_strand(context_), serve_http2(std::move(server), std::move(prefix), router_),
+            asio::make_strand(context_),
+            serve_http2(std::move(server), std::move(prefix), router_, default_head_timeout,
+                        write_timeout),
             [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
         return *client_;
     }
@@ -394,8 +402,49 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
         EXPECT_TRUE(exchange.answered);
         EXPECT_EQ(exchange.reset_by_server, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
         EXPECT_EQ(exchange.upload->sent, stream_window);
-        EXPECT_GT(client.connection_send_window(), http2_limits::connection_window / 2);
+        EXPECT_GE(client.connection_send_window(), http2_limits::connection_window);
     }
+}
+
+TEST_F(Http2Connection, PaddedUploadBeyondEveryWindowArrivesWhole) {
+    auto& client = connect();
+    // Padding takes up window like data does; nghttp2 counts it as consumed on its own, so a
+    // server that reopens windows by hand for data only lets it pile up until the client stalls.
+    client.pad_data(256, 255);
+    const std::string body = payload(9 * MiB, 21);
+    const auto id = client.submit("POST", "/upload", {}, body);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
+    EXPECT_EQ(client.exchange(id).body, digest_of(body));
+}
+
+TEST_F(Http2Connection, ClientThatClosesItsSendingSideIsAnsweredForEveryWholeRequest) {
+    auto& client = connect();
+    const std::string whole = payload(300 * 1024, 22);
+    const auto answered = client.submit("POST", "/upload", {}, whole);
+    client.submit("POST", "/record", {}, payload(MiB, 23), 100 * 1024);
+    auto started = started_.get_future();
+    ASSERT_TRUE(client.run_until([&] {
+        return ready(started) && client.exchange(answered).upload->sent == whole.size();
+    }));
+    client.close_sending();
+    ASSERT_TRUE(client.run_until_closed(answered));
+    EXPECT_EQ(client.exchange(answered).status, 200);
+    EXPECT_EQ(client.exchange(answered).body, digest_of(whole));
+    // The body it cut short is a client that left.
+    auto outcome = outcome_.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), make_error_code(boost::beast::http::error::partial_message));
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Http2Connection, WritesThatMakeNoProgressCloseTheConnection) {
+    // The client opens windows far larger than the answer and then reads nothing, so only the
+    // socket's buffers stop the server.
+    auto& client = connect(300ms, 1 << 30);
+    client.submit("GET", "/large");
+    ASSERT_TRUE(client.run_until([] { return true; }));
+    EXPECT_EQ(served_.wait_for(20s), std::future_status::ready);
 }
 
 class RecordingSink : public bookdrop::LogSink {

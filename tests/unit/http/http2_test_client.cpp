@@ -32,7 +32,8 @@ std::optional<std::string> Http2TestClient::Exchange::header(std::string_view na
     return std::nullopt;
 }
 
-Http2TestClient::Http2TestClient(const asio::ip::tcp::endpoint& server)
+Http2TestClient::Http2TestClient(const asio::ip::tcp::endpoint& server,
+                                 std::int32_t receive_window)
     : socket_(context_),
       authority_(server.address().to_string() + ":" + std::to_string(server.port())) {
     socket_.connect(server);
@@ -44,6 +45,7 @@ Http2TestClient::Http2TestClient(const asio::ip::tcp::endpoint& server)
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_select_padding_callback(callbacks, select_padding);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     // Room for the oversized heads some tests send on purpose.
@@ -54,7 +56,13 @@ Http2TestClient::Http2TestClient(const asio::ip::tcp::endpoint& server)
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) throw std::runtime_error(nghttp2_strerror(rv));
     session_.reset(session);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                        static_cast<std::uint32_t>(receive_window)};
+    const bool default_window = receive_window == NGHTTP2_INITIAL_WINDOW_SIZE;
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &window, default_window ? 0 : 1);
+    if (!default_window) {
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, receive_window);
+    }
     flush();
 }
 
@@ -91,6 +99,18 @@ void Http2TestClient::allow(std::int32_t stream, std::size_t bytes) {
 
 void Http2TestClient::reset(std::int32_t stream, std::uint32_t code) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream, code);
+}
+
+void Http2TestClient::pad_data(std::size_t piece, std::size_t padding) {
+    piece_ = piece;
+    padding_ = padding;
+}
+
+void Http2TestClient::close_sending() {
+    flush();
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    sending_closed_ = true;
 }
 
 void Http2TestClient::disconnect() {
@@ -135,7 +155,7 @@ std::uint32_t Http2TestClient::server_setting(nghttp2_settings_id id) const {
 }
 
 void Http2TestClient::flush() {
-    if (connection_ended_) return;
+    if (connection_ended_ || sending_closed_) return;
     for (;;) {
         const std::uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
@@ -213,18 +233,27 @@ int Http2TestClient::on_stream_close(nghttp2_session*, std::int32_t stream, std:
 
 ssize_t Http2TestClient::read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                                      std::size_t length, std::uint32_t* flags,
-                                     nghttp2_data_source* source, void*) {
+                                     nghttp2_data_source* source, void* user_data) {
     auto& upload = *static_cast<Upload*>(source->ptr);
     if (upload.sent == upload.data.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
     }
-    const std::size_t n = std::min(length, upload.allowed - upload.sent);
+    const std::size_t n =
+        std::min({length, upload.allowed - upload.sent, client_of(user_data).piece_});
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buffer, upload.data.data() + upload.sent, n);
     upload.sent += n;
     if (upload.sent == upload.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+}
+
+ssize_t Http2TestClient::select_padding(nghttp2_session*, const nghttp2_frame* frame,
+                                        std::size_t max_payload, void* user_data) {
+    const std::size_t padding = client_of(user_data).padding_;
+    if (frame->hd.type != NGHTTP2_DATA || padding == 0) return frame->hd.length;
+    // The Pad Length field comes on top of the padding itself.
+    return static_cast<ssize_t>(std::min(max_payload, frame->hd.length + 1 + padding));
 }
 
 }  // namespace bookdrop::http::testing

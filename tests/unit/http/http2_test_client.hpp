@@ -45,8 +45,10 @@ class Http2TestClient {
         std::optional<std::string> header(std::string_view name) const;
     };
 
-    // Connects and sends the connection preface with an empty SETTINGS frame.
-    explicit Http2TestClient(const boost::asio::ip::tcp::endpoint& server);
+    // Connects and sends the connection preface; `receive_window` other than RFC 9113's initial
+    // one goes to the server as our stream and connection windows.
+    explicit Http2TestClient(const boost::asio::ip::tcp::endpoint& server,
+                             std::int32_t receive_window = NGHTTP2_INITIAL_WINDOW_SIZE);
     ~Http2TestClient();
 
     std::int32_t submit(const std::string& method, const std::string& path,
@@ -55,7 +57,11 @@ class Http2TestClient {
     // Lets `bytes` more of a held-back body go.
     void allow(std::int32_t stream, std::size_t bytes);
     void reset(std::int32_t stream, std::uint32_t code);
+    // From now on bodies go in DATA frames of at most `piece` bytes, each padded by `padding`.
+    void pad_data(std::size_t piece, std::size_t padding);
     void disconnect();
+    // Closes our sending side only (FIN); answers are still read.
+    void close_sending();
 
     // Exchanges frames until `done` holds; false if the connection ended or the time ran out first.
     bool run_until(const std::function<bool()>& done,
@@ -82,7 +88,9 @@ class Http2TestClient {
                                void* user_data);
     static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                                std::size_t length, std::uint32_t* flags,
-                               nghttp2_data_source* source, void*);
+                               nghttp2_data_source* source, void* user_data);
+    static ssize_t select_padding(nghttp2_session*, const nghttp2_frame* frame,
+                                  std::size_t max_payload, void* user_data);
 
     void flush();
     void receive_available();
@@ -98,6 +106,9 @@ class Http2TestClient {
     std::map<std::int32_t, Exchange> exchanges_;
     std::size_t pings_answered_ = 0;
     bool connection_ended_ = false;
+    bool sending_closed_ = false;
+    std::size_t piece_ = std::numeric_limits<std::size_t>::max();
+    std::size_t padding_ = 0;
 };
 
 }  // namespace bookdrop::http::testing

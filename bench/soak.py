@@ -1,0 +1,178 @@
+"""bench/run soak [MINUTES]: mixed uploads over both protocols for a long time against one bookdrop
+with a mock Kavita answering, to find what leaks. 64 KiB and 20 MiB bodies, a tenth of the clients
+cut off mid-body, some refusals; RSS and open descriptors sampled every 10 s. Passes when no upload
+is lost or truncated, no file but the uploaded ones is left in the library, the last quarter's mean
+RSS is within 5 % of the second quarter's, and the descriptors are back to the idle count."""
+import hashlib
+import json
+import random
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from servers import Bookdrop, MockKavita
+
+MIB = 1024 * 1024
+SAMPLE_EVERY_S = 10
+CLIENTS = 8
+SMALL, LARGE = 64 * 1024, 20 * MIB
+CUT_OFF_SHARE, REFUSAL_SHARE, LARGE_SHARE = 0.1, 0.05, 0.1
+SETTLE_S = 30
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        while piece := source.read(4 * MIB):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+class Soak:
+    def __init__(self, bench, minutes):
+        self.bench = bench
+        self.seconds = minutes * 60
+        self.root = bench.tmpfs / "bookdrop"
+        self.sources = {size: bench.source_file(size) for size in (SMALL, LARGE)}
+        self.digests = {size: sha256(path) for size, path in self.sources.items()}
+        self.lock = threading.Lock()
+        self.stored = {}  # path -> body size
+        self.counts = {"stored": 0, "cut off": 0, "refused": 0}
+        self.failures = []
+        self.samples = []
+
+    def url(self, client, n, refused=False):
+        format_name = "Bogus" if refused else "Novel"
+        return (f"http://127.0.0.1:3000/upload?format={format_name}&series=Soak-{client}"
+                f"&volume=Vol-{n}")
+
+    def target(self, client, n):
+        return self.root / "novels" / f"Soak-{client}" / f"Vol-{n}" / f"Vol-{n}.epub"
+
+    def curl(self, url, size, http2, extra=()):
+        command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:",
+                   "-H", "Content-Type: application/epub+zip", "-T", str(self.sources[size]),
+                   "-X", "POST", "--http2-prior-knowledge" if http2 else "--http1.1", *extra, url]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout.strip()
+
+    def client(self, number, deadline):
+        rng = random.Random(number)
+        n = 0
+        while time.monotonic() < deadline:
+            n += 1
+            http2 = rng.random() < 0.5
+            size = LARGE if rng.random() < LARGE_SHARE else SMALL
+            roll = rng.random()
+            if roll < CUT_OFF_SHARE:
+                # Slow enough that the time limit ends it mid-body.
+                rate = "4M" if size == LARGE else "16k"
+                code, status = self.curl(self.url(number, n), size, http2,
+                                         ["--limit-rate", rate, "--max-time", "1"])
+                self.record("cut off", code == 28, f"cut-off upload ended with {code} {status}")
+            elif roll < CUT_OFF_SHARE + REFUSAL_SHARE:
+                code, status = self.curl(self.url(number, n, refused=True), size, http2)
+                self.record("refused", status.startswith("4"), f"refusal answered {code} {status}")
+            else:
+                code, status = self.curl(self.url(number, n), size, http2)
+                ok = code == 0 and status == "200"
+                if ok:
+                    with self.lock:
+                        self.stored[self.target(number, n)] = size
+                self.record("stored", ok, f"upload of {size} bytes answered {code} {status}")
+
+    def record(self, kind, ok, failure):
+        with self.lock:
+            if ok:
+                self.counts[kind] += 1
+            else:
+                self.failures.append(failure)
+
+    def sample(self, server, started, stop):
+        while not stop.wait(SAMPLE_EVERY_S):
+            self.samples.append({"s": round(time.monotonic() - started), "RSS MiB": server.memory_mib(),
+                                 "descriptors": server.open_descriptors()})
+
+    def check_library(self):
+        lost, stray = [], []
+        for path, size in self.stored.items():
+            if not path.exists() or path.stat().st_size != size or sha256(path) != self.digests[size]:
+                lost.append(str(path))
+        expected = set(self.stored)
+        for path in self.root.rglob("*"):
+            if path.is_file() and path not in expected:
+                stray.append(str(path))
+        return lost, stray
+
+    def run(self):
+        mock = MockKavita(self.bench.logs)
+        server = None
+        try:
+            server = Bookdrop(self.bench.binary, self.bench.work / "bookdrop", self.root, self.bench.logs,
+                              None, mock.url)
+            time.sleep(1)
+            idle_descriptors = server.open_descriptors()
+            started = time.monotonic()
+            stop = threading.Event()
+            sampler = threading.Thread(target=self.sample, args=(server, started, stop))
+            sampler.start()
+            deadline = started + self.seconds
+            clients = [threading.Thread(target=self.client, args=(n, deadline)) for n in range(CLIENTS)]
+            for thread in clients:
+                thread.start()
+            for thread in clients:
+                thread.join()
+            stop.set()
+            sampler.join()
+            settle_deadline = time.monotonic() + SETTLE_S
+            while server.open_descriptors() > idle_descriptors and time.monotonic() < settle_deadline:
+                time.sleep(0.5)
+            final_descriptors = server.open_descriptors()
+            server.check_alive()
+            lost, stray = self.check_library()
+        finally:
+            if server is not None:
+                server.stop()
+            mock.stop()
+        return self.verdict(idle_descriptors, final_descriptors, lost, stray)
+
+    def verdict(self, idle_descriptors, final_descriptors, lost, stray):
+        rss = [s["RSS MiB"] for s in self.samples]
+        quarter = max(1, len(rss) // 4)
+        second = rss[quarter:2 * quarter] or rss
+        last = rss[-quarter:]
+        second_mean = sum(second) / len(second) if second else 0
+        last_mean = sum(last) / len(last) if last else 0
+        checks = {
+            "no upload lost or truncated": not lost,
+            "no stray file": not stray,
+            "every client answered as expected": not self.failures,
+            "last-quarter mean RSS <= 1.05 x second-quarter mean": bool(rss) and last_mean <= 1.05 * second_mean,
+            "descriptors back to idle": final_descriptors <= idle_descriptors,
+        }
+        return {
+            "minutes": self.seconds / 60, "counts": self.counts, "failures": self.failures[:50],
+            "lost": lost[:50], "stray": stray[:50], "idle descriptors": idle_descriptors,
+            "final descriptors": final_descriptors, "second-quarter mean RSS MiB": second_mean,
+            "last-quarter mean RSS MiB": last_mean, "samples": self.samples, "checks": checks,
+            "passed": all(checks.values()),
+        }
+
+
+def run_soak(bench, minutes, json_path=None):
+    print(f"\n## soak: {minutes:g} minutes, {CLIENTS} clients over HTTP/1.1 and h2c, mock Kavita", flush=True)
+    result = Soak(bench, minutes).run()
+    for name, ok in result["checks"].items():
+        print(f"  {name:<55} {'met' if ok else 'MISSED'}")
+    print(f"  counts {result['counts']}, RSS second quarter {result['second-quarter mean RSS MiB']:.1f} MiB,"
+          f" last quarter {result['last-quarter mean RSS MiB']:.1f} MiB, descriptors"
+          f" {result['idle descriptors']} idle -> {result['final descriptors']} at the end")
+    for failure in result["failures"][:10] + result["lost"][:10] + result["stray"][:10]:
+        print(f"  ! {failure}")
+    text = json.dumps(result, indent=1)
+    if json_path:
+        Path(json_path).write_text(text)
+    else:
+        print(text)
+    return result["passed"]

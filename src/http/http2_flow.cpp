@@ -1,0 +1,87 @@
+#include "http/http2_flow.hpp"
+
+#include <algorithm>
+
+#include "http/chunk_buffer.hpp"
+
+namespace bookdrop::http {
+
+namespace {
+
+constexpr auto initial_connection_window = static_cast<std::size_t>(http2_limits::connection_window);
+constexpr auto initial_stream_window = static_cast<std::size_t>(http2_limits::stream_window);
+constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_stream_window);
+
+bool receiving(const Http2Stream& stream, const Http2Session& session) {
+    return !stream.body.discarded() && !stream.body.ended() && !stream.closed &&
+           !session.remote_closed(stream.id);
+}
+
+}  // namespace
+
+Http2Flow::~Http2Flow() { ChunkBuffer::unreserve(reserved_); }
+
+std::size_t Http2Flow::connection_window() const { return initial_connection_window + reserved_; }
+
+std::size_t Http2Flow::room(std::int32_t stream_id) const {
+    const std::size_t stream_window = session_.window(stream_id);
+    const std::size_t stream = stream_window - std::min(stream_window, session_.unreturned(stream_id));
+    const std::size_t connection = window_ - std::min(window_, session_.unreturned(0));
+    return std::min(stream, connection);
+}
+
+bool Http2Flow::reserve(Http2Stream& stream, std::size_t bytes) {
+    if (!ChunkBuffer::reserve(bytes)) return false;
+    stream.reserved += bytes;
+    reserved_ += bytes;
+    return true;
+}
+
+void Http2Flow::release(Http2Stream& stream) {
+    ChunkBuffer::unreserve(stream.reserved);
+    reserved_ -= stream.reserved;
+    stream.reserved = 0;
+}
+
+void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams) {
+    const bool contended = ChunkBuffer::contended();
+    std::size_t held = 0;
+    for (const auto& [id, stream] : streams) {
+        held += stream->body.held();
+        if (receiving(*stream, session_)) {
+            update_stream(*stream, contended);
+        } else if (stream->reserved > 0) {
+            release(*stream);
+        }
+    }
+    // Shrinking takes effect as the client's bytes come back: that much less is given back.
+    if (connection_window() != window_) {
+        window_ = connection_window();
+        session_.resize_window(0, window_);
+    }
+    // The connection's count also holds what nghttp2 dropped for streams already closed.
+    const std::size_t unreturned = session_.unreturned(0);
+    if (unreturned > held) session_.reopen(0, unreturned - held);
+}
+
+void Http2Flow::update_stream(Http2Stream& stream, bool contended) {
+    if (stream.reserved == 0 && !contended) reserve(stream, initial_stream_window);
+    const std::size_t window = session_.window(stream.id);
+    if (contended && stream.reserved > initial_stream_window) {
+        ChunkBuffer::unreserve(stream.reserved - initial_stream_window);
+        reserved_ -= stream.reserved - initial_stream_window;
+        stream.reserved = initial_stream_window;
+        session_.resize_window(stream.id, initial_stream_window);
+    } else if (stream.reserved > 0 && stream.returned_since_growth >= window &&
+               window < max_stream_window && reserve(stream, window)) {
+        session_.resize_window(stream.id, 2 * window);
+        stream.returned_since_growth = 0;
+    }
+    const std::size_t unreturned = session_.unreturned(stream.id);
+    const std::size_t held = stream.body.held();
+    if (unreturned <= held) return;
+    stream.returned_since_growth += unreturned - held;
+    session_.reopen(stream.id, unreturned - held);
+}
+
+}  // namespace bookdrop::http

@@ -1,0 +1,48 @@
+// The flow-control windows of one HTTP/2 connection. A byte goes back to the client's windows
+// only once no body holds it: the handler is done with it, nobody will read it, or it was padding.
+// What the client may make us hold is its connection window: RFC 9113's initial 64 KiB, plus the
+// window of each stream still receiving, which is reserved from the body budget HTTP/1.1 shares
+// (ChunkBuffer), so memory does not grow with the number of connections or streams. A stream the
+// budget has no room for shares the initial 64 KiB. A stream window doubles each time a whole
+// window has come back while the budget has room, so one upload over a long round trip can use
+// the budget, and falls back to its start while anyone waits for the budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "http/http2_session.hpp"
+#include "http/http2_stream.hpp"
+
+namespace bookdrop::http {
+
+class Http2Flow {
+  public:
+    explicit Http2Flow(Http2Session& session) : session_(session) {}
+    ~Http2Flow();
+    Http2Flow(const Http2Flow&) = delete;
+    Http2Flow& operator=(const Http2Flow&) = delete;
+
+    // Gives back what no body holds any more and resizes the windows; cheap enough to call after
+    // every read and every chunk a handler is done with.
+    void update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams);
+    // The stream will receive nothing more: its reservation goes back to the budget.
+    void release(Http2Stream& stream);
+    // How much more the client may send on the stream before a window reopens.
+    std::size_t room(std::int32_t stream_id) const;
+
+  private:
+    void update_stream(Http2Stream& stream, bool contended);
+    bool reserve(Http2Stream& stream, std::size_t bytes);
+    std::size_t connection_window() const;
+
+    Http2Session& session_;
+    // The reservations of this connection's streams.
+    std::size_t reserved_ = 0;
+    // The connection window as last set.
+    std::size_t window_ = static_cast<std::size_t>(http2_limits::connection_window);
+};
+
+}  // namespace bookdrop::http
