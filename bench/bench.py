@@ -355,12 +355,15 @@ def main():
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
     parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,library,digest")
+    parser.add_argument("--many", help="comma-separated MiB: the sizes of the 200 concurrent uploads")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
     args = parser.parse_args()
     if os.environ.get("BOOKDROP_BENCH_NAMESPACE") != "1":
         sys.exit("bench.py: start it through bench/run (it sets up the namespaces)")
     mode = MODES[args.mode]
+    if args.many:
+        mode.many = tuple(int(size) * MIB for size in args.many.split(","))
     only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "connections", "library",
                                                         "digest"}
     binary = os.environ["BOOKDROP_BINARY"]

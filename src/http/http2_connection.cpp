@@ -355,6 +355,7 @@ void Http2Connection::stop_streams(error_code body_error, bool ended_too) {
     for (std::int32_t id : ids) {
         Http2Stream* stream = find(id);
         if (!stream || stream->closed || (stream->body.ended() && !ended_too)) continue;
+        stream->abandoned = true;
         if (!stream->body.ended()) stream->body.fail(body_error);
         if (stream->handler_running) stream->stop_handler.emit(asio::cancellation_type::terminal);
     }
@@ -385,7 +386,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
             response = co_await router_.dispatch(request);
         }
     } catch (const std::exception& error) {
-        if (stream.closed || lost_) {
+        if (stream.closed || stream.abandoned) {
             debug([&] { return stream_label(stream.id) + ": handler stopped: " + error.what(); });
             co_return;
         }
@@ -393,7 +394,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
                             std::string("request handler failed: ") + error.what());
         response = Response::text(500, "Internal Server Error");
     }
-    if (stream.closed || lost_) co_return;
+    if (stream.closed || stream.abandoned) co_return;
     respond(stream, std::move(response));
 }
 

@@ -59,6 +59,8 @@ struct Http2Stream {
     std::size_t returned_since_growth = 0;
     // nghttp2 has closed the stream; nothing more can be sent on it.
     bool closed = false;
+    // The client left before its body ended: nobody waits for an answer.
+    bool abandoned = false;
 };
 
 }  // namespace bookdrop::http

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
-END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+END_STREAM, ACK, END_HEADERS, PADDED = 0x1, 0x1, 0x4, 0x8
 NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, CANCEL, COMPRESSION_ERROR = 0, 1, 3, 6, 8, 9
 MAX_FRAME = 16384
 # The statuses nghttp2 sends as an index into HPACK's static table.
@@ -106,10 +106,14 @@ def split_frames(data):
     return frames, data
 
 
+INITIAL_WINDOW = 65535
+SETTINGS_INITIAL_WINDOW_SIZE = 4
+
+
 class Connection:
     """A prior-knowledge connection to bookdrop. By default it sends the preface and an empty
-    SETTINGS frame and waits for the server's settings and windows, so that a body may use a whole
-    stream window (1 MiB) without waiting for WINDOW_UPDATE."""
+    SETTINGS frame and waits for the server's settings. It keeps track of the windows the server
+    opens, so send_data() sends a body as fast as the server lets it."""
 
     def __init__(self, port=3000, opening=PREFACE + frame(SETTINGS, 0, 0), handshake=True, timeout=10):
         self.socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -118,12 +122,66 @@ class Connection:
         self._pending = []
         self.received = []
         self.closed = False
+        self.initial_stream_window = INITIAL_WINDOW
+        self.connection_window = INITIAL_WINDOW
+        self.stream_windows = {}
+        # Streams the server has answered in full or reset.
+        self.finished = set()
         self.send(opening)
         if handshake:
-            # The server's SETTINGS, then the WINDOW_UPDATE that opens the connection window.
-            opened = self.read_until(lambda f: f.kind == WINDOW_UPDATE and f.stream == 0)
-            assert opened and any(f.kind == SETTINGS for f in self.received), "no SETTINGS from the server"
+            opened = self.read_until(lambda f: f.kind == SETTINGS and not f.flags & ACK)
+            assert opened, "no SETTINGS from the server"
             self.send(frame(SETTINGS, ACK, 0))
+
+    def _note_windows(self, received):
+        if received.stream and (received.kind == RST_STREAM or received.flags & END_STREAM):
+            self.finished.add(received.stream)
+        if received.kind == SETTINGS and not received.flags & ACK:
+            for at in range(0, len(received.payload) - 5, 6):
+                key, value = struct.unpack(">HI", received.payload[at:at + 6])
+                if key == SETTINGS_INITIAL_WINDOW_SIZE:
+                    delta = value - self.initial_stream_window
+                    self.initial_stream_window = value
+                    self.stream_windows = {k: v + delta for k, v in self.stream_windows.items()}
+        elif received.kind == WINDOW_UPDATE:
+            increment = struct.unpack(">I", received.payload[:4])[0] & 0x7FFFFFFF
+            if received.stream == 0:
+                self.connection_window += increment
+            else:
+                self.stream_windows[received.stream] = self.window(received.stream) + increment
+
+    def window(self, stream):
+        return self.stream_windows.get(stream, self.initial_stream_window)
+
+    def send_data(self, stream, payload, end_stream=False, piece=MAX_FRAME, padding=0):
+        """Sends payload as DATA within the server's windows, waiting for WINDOW_UPDATE as needed,
+        in frames of at most `piece` bytes each padded by `padding` (padding counts against the
+        windows too). Stops early, returning False, once the server has answered or reset the
+        stream."""
+        sent = 0
+        while True:
+            if stream in self.finished:
+                return False
+            overhead = padding + 1 if padding else 0
+            room = min(self.window(stream) - overhead, self.connection_window - overhead, piece,
+                       len(payload) - sent)
+            if room <= 0 and sent < len(payload):
+                if self.read_until(lambda f: f.kind == WINDOW_UPDATE or stream in self.finished) is None:
+                    return False
+                continue
+            room = max(room, 0)
+            last = sent + room == len(payload)
+            flags = END_STREAM if end_stream and last else 0
+            data = payload[sent:sent + room]
+            if padding:
+                flags |= PADDED
+                data = bytes([padding]) + data + bytes(padding)
+            self.send(frame(DATA, flags, stream, data))
+            self.stream_windows[stream] = self.window(stream) - len(data)
+            self.connection_window -= len(data)
+            sent += room
+            if last:
+                return True
 
     def send(self, *chunks):
         self.socket.sendall(b"".join(chunks))
@@ -152,6 +210,7 @@ class Connection:
             received = self._read_frame(deadline)
             if received is None:
                 return None
+            self._note_windows(received)
             self.received.append(received)
             if predicate(received):
                 return received

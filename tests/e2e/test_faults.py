@@ -113,7 +113,8 @@ def test_client_leaving_mid_body_loses_nothing(bookdrop, http2, leave):
     part = os.urandom(512 * 1024)
     if http2:
         connection = h2frames.Connection()
-        connection.send(headers_frames(1, h2_upload_fields(length=10 * len(part))), h2frames.data_frames(1, part))
+        connection.send(headers_frames(1, h2_upload_fields(length=10 * len(part))))
+        connection.send_data(1, part)
     else:
         connection = raw_connection()
         connection.sendall(http1_head(length=10 * len(part)) + part)
@@ -183,8 +184,8 @@ def h2_answer(body):
     """Uploads over raw HTTP/2 and returns status and answer body; unlike curl, this copes with an
     answer that arrives while the body is still being sent."""
     connection = h2frames.Connection()
-    connection.send(headers_frames(1, h2_upload_fields(length=len(body))),
-                    h2frames.data_frames(1, body, end_stream=True))
+    connection.send(headers_frames(1, h2_upload_fields(length=len(body))))
+    connection.send_data(1, body, end_stream=True)
     connection.read_until(lambda f: f.stream == 1 and (f.kind == RST_STREAM or f.flags & h2frames.END_STREAM))
     connection.close()
     head = [f for f in connection.received if f.stream == 1 and f.kind == HEADERS]

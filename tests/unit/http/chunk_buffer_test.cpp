@@ -112,4 +112,35 @@ TEST(ChunkBuffer, TheRestOfASmallBodyTakesAQuarterOfTheBudgetWithoutOvertakingAW
     EXPECT_TRUE(taken(context, later_small));
 }
 
+// HTTP/2 windows reserve from the same budget: a reservation takes room a buffer would have
+// taken, never jumps the queue of waiting takers, and once given back serves them.
+TEST(ChunkBuffer, ReservationsShareTheBudgetWithBuffers) {
+    asio::io_context context;
+    std::vector<PendingTake> held(full_buffers - 1);
+    for (auto& pending : held) start_take(context, pending);
+    context.run();
+    EXPECT_FALSE(ChunkBuffer::reserve(ChunkBuffer::size + 1));
+    ASSERT_TRUE(ChunkBuffer::reserve(ChunkBuffer::size));
+    EXPECT_FALSE(ChunkBuffer::contended());
+
+    PendingTake waiting;
+    start_take(context, waiting);
+    EXPECT_FALSE(taken(context, waiting));
+    EXPECT_TRUE(ChunkBuffer::contended());
+    held[0].buffer.reset();
+    // Room for a reservation again, but a taker came first.
+    EXPECT_TRUE(taken(context, waiting));
+    held[1].buffer.reset();
+    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::size));
+
+    PendingTake second;
+    start_take(context, second);
+    EXPECT_FALSE(taken(context, second));
+    EXPECT_FALSE(ChunkBuffer::reserve(1));
+    ChunkBuffer::unreserve(ChunkBuffer::size);
+    EXPECT_TRUE(taken(context, second));
+    ChunkBuffer::unreserve(ChunkBuffer::size);
+    EXPECT_FALSE(ChunkBuffer::contended());
+}
+
 }  // namespace
