@@ -38,6 +38,8 @@ class Soak:
         self.digests = {size: sha256(path) for size, path in self.sources.items()}
         self.lock = threading.Lock()
         self.stored = {}  # path -> body size
+        # Targets of clients cut off: nothing there, or the whole body if it all arrived in time.
+        self.cut_off = {}
         self.counts = {"stored": 0, "cut off": 0, "refused": 0}
         self.failures = []
         self.samples = []
@@ -68,12 +70,17 @@ class Soak:
             if roll < CUT_OFF_SHARE:
                 # Slow enough that the time limit ends it mid-body.
                 rate = "4M" if size == LARGE else "16k"
+                with self.lock:
+                    self.cut_off[self.target(number, n)] = size
                 code, status = self.curl(self.url(number, n), size, http2,
                                          ["--limit-rate", rate, "--max-time", "1"])
                 self.record("cut off", code == 28, f"cut-off upload ended with {code} {status}")
             elif roll < CUT_OFF_SHARE + REFUSAL_SHARE:
                 code, status = self.curl(self.url(number, n, refused=True), size, http2)
-                self.record("refused", status.startswith("4"), f"refusal answered {code} {status}")
+                # Over HTTP/2 the refusal comes with a reset (NO_ERROR) of a body still being
+                # sent, which curl reports as exit status 92 without the answer.
+                refused = status.startswith("4") or (http2 and code == 92)
+                self.record("refused", refused, f"refusal answered {code} {status}")
             else:
                 code, status = self.curl(self.url(number, n), size, http2)
                 ok = code == 0 and status == "200"
@@ -99,7 +106,10 @@ class Soak:
         for path, size in self.stored.items():
             if not path.exists() or path.stat().st_size != size or sha256(path) != self.digests[size]:
                 lost.append(str(path))
-        expected = set(self.stored)
+        for path, size in self.cut_off.items():
+            if path.exists() and (path.stat().st_size != size or sha256(path) != self.digests[size]):
+                lost.append(f"{path} (cut off, left truncated)")
+        expected = set(self.stored) | set(self.cut_off)
         for path in self.root.rglob("*"):
             if path.is_file() and path not in expected:
                 stray.append(str(path))
@@ -146,6 +156,7 @@ class Soak:
         last_mean = sum(last) / len(last) if last else 0
         checks = {
             "no upload lost or truncated": not lost,
+            # Anything else: a temporary file, a file under another name.
             "no stray file": not stray,
             "every client answered as expected": not self.failures,
             "last-quarter mean RSS <= 1.05 x second-quarter mean": bool(rss) and last_mean <= 1.05 * second_mean,

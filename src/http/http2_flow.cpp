@@ -48,32 +48,45 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
     std::size_t held = 0;
     for (const auto& [id, stream] : streams) {
         held += stream->body.held();
-        if (receiving(*stream, session_)) {
-            update_stream(*stream, contended);
-        } else if (stream->reserved > 0) {
-            release(*stream);
-        }
+        if (receiving(*stream, session_)) update_stream(*stream, contended);
     }
-    // Shrinking takes effect as the client's bytes come back: that much less is given back.
-    if (connection_window() != window_) {
-        window_ = connection_window();
-        session_.resize_window(0, window_);
-    }
+    resize_connection();
     // The connection's count also holds what nghttp2 dropped for streams already closed.
     const std::size_t unreturned = session_.unreturned(0);
     if (unreturned > held) session_.reopen(0, unreturned - held);
+    // Only after giving back: a window that shrinks gives back that much less of what the client
+    // sends next, and must not keep back what it has already sent.
+    for (const auto& [id, stream] : streams) {
+        if (stream->reserved == 0) continue;
+        if (!receiving(*stream, session_) || idle(*stream)) {
+            release(*stream);
+        } else if (contended && stream->reserved > initial_stream_window) {
+            ChunkBuffer::unreserve(stream->reserved - initial_stream_window);
+            reserved_ -= stream->reserved - initial_stream_window;
+            stream->reserved = initial_stream_window;
+            session_.resize_window(stream->id, initial_stream_window);
+        }
+    }
+    resize_connection();
+}
+
+bool Http2Flow::idle(const Http2Stream& stream) const {
+    return stream.body.held() == 0 && session_.unreturned(stream.id) == 0;
+}
+
+void Http2Flow::resize_connection() {
+    if (connection_window() == window_) return;
+    window_ = connection_window();
+    session_.resize_window(0, window_);
 }
 
 void Http2Flow::update_stream(Http2Stream& stream, bool contended) {
-    if (stream.reserved == 0 && !contended) reserve(stream, initial_stream_window);
+    // Only a stream with bytes in hand takes from the budget: one that waits for its client,
+    // or whose head is not even complete, must not hold room others wait for.
+    if (stream.reserved == 0 && !contended && !idle(stream)) reserve(stream, initial_stream_window);
     const std::size_t window = session_.window(stream.id);
-    if (contended && stream.reserved > initial_stream_window) {
-        ChunkBuffer::unreserve(stream.reserved - initial_stream_window);
-        reserved_ -= stream.reserved - initial_stream_window;
-        stream.reserved = initial_stream_window;
-        session_.resize_window(stream.id, initial_stream_window);
-    } else if (stream.reserved > 0 && stream.returned_since_growth >= window &&
-               window < max_stream_window && reserve(stream, window)) {
+    if (!contended && stream.reserved > 0 && stream.returned_since_growth >= window &&
+        window < max_stream_window && reserve(stream, window)) {
         session_.resize_window(stream.id, 2 * window);
         stream.returned_since_growth = 0;
     }

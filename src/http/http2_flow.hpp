@@ -1,9 +1,10 @@
 // The flow-control windows of one HTTP/2 connection. A byte goes back to the client's windows
 // only once no body holds it: the handler is done with it, nobody will read it, or it was padding.
 // What the client may make us hold is its connection window: RFC 9113's initial 64 KiB, plus the
-// window of each stream still receiving, which is reserved from the body budget HTTP/1.1 shares
-// (ChunkBuffer), so memory does not grow with the number of connections or streams. A stream the
-// budget has no room for shares the initial 64 KiB. A stream window doubles each time a whole
+// window of each stream that has bytes in hand, which is reserved from the body budget HTTP/1.1
+// shares (ChunkBuffer), so memory does not grow with the number of connections or streams. A
+// stream the budget has no room for shares the initial 64 KiB; a stream that has given back all it
+// received gives its reservation back too, so streams that wait for their clients hold none. A stream window doubles each time a whole
 // window has come back while the budget has room, so one upload over a long round trip can use
 // the budget, and falls back to its start while anyone waits for the budget.
 #pragma once
@@ -35,7 +36,10 @@ class Http2Flow {
 
   private:
     void update_stream(Http2Stream& stream, bool contended);
+    // Holds nothing and is owed nothing: the client has not sent since it last got all back.
+    bool idle(const Http2Stream& stream) const;
     bool reserve(Http2Stream& stream, std::size_t bytes);
+    void resize_connection();
     std::size_t connection_window() const;
 
     Http2Session& session_;

@@ -62,8 +62,8 @@ def test_a_client_that_leaves_mid_body_gets_no_scan(daemon):
         for http2 in (False, True):
             if http2:
                 connection = h2frames.Connection()
-                connection.send(headers_frames(1, h2_upload_fields(length=4 * len(part))),
-                                h2frames.data_frames(1, part))
+                connection.send(headers_frames(1, h2_upload_fields(length=4 * len(part))))
+                connection.send_data(1, part)
             else:
                 connection = raw_connection()
                 connection.sendall(http1_head(length=4 * len(part)) + part)

@@ -21,7 +21,8 @@ def start_upload(http2):
     part = os.urandom(512 * 1024)
     if http2:
         connection = h2frames.Connection()
-        connection.send(headers_frames(1, h2_upload_fields(length=TOTAL)), h2frames.data_frames(1, part))
+        connection.send(headers_frames(1, h2_upload_fields(length=TOTAL)))
+        connection.send_data(1, part)
     else:
         connection = raw_connection()
         connection.sendall(http1_head(length=TOTAL) + part)
