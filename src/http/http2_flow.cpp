@@ -58,7 +58,10 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
     // sends next, and must not keep back what it has already sent.
     for (const auto& [id, stream] : streams) {
         if (stream->reserved == 0) continue;
-        if (!receiving(*stream, session_) || idle(*stream)) {
+        // While nobody waits, an idle stream keeps its reservation: giving it back and taking it
+        // again as the next bytes come lets the clients' earlier grants add up beyond the budget
+        // (200 uploads on two connections: 117 MiB peak against 50).
+        if (!receiving(*stream, session_) || (contended && idle(*stream))) {
             release(*stream);
         } else if (contended && stream->reserved > initial_stream_window) {
             ChunkBuffer::unreserve(stream->reserved - initial_stream_window);
