@@ -427,7 +427,10 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
         has_length = has_length || name == "content-length";
         fields.push_back(field(name, value));
     }
-    if (!has_length) fields.push_back(field("content-length", length));
+    // A 304 describes the representation it stands for, and a 204 has no content to measure
+    // (RFC 9110 §8.6): a length of 0 would be wrong for the one and is forbidden for the other.
+    const bool without_content = answer.status == 204 || answer.status == 304;
+    if (!has_length && !without_content) fields.push_back(field("content-length", length));
     const bool with_body = !answer.body.empty() && stream.head.method() != "HEAD";
     stream.response_source = ResponseSource{answer.body, 0};
     if (auto failed =
