@@ -67,7 +67,7 @@ std::string_view id_of(const http::Request& request) {
     return http::path_of(request.target).substr(ResumableUploads::resource_prefix.size());
 }
 
-http::Response not_found() { return http::Response::text(404, "Upload Not Found"); }
+http::Response not_found() { return http::Response::empty(404); }
 
 }  // namespace
 

@@ -95,7 +95,6 @@ bool expired(const UploadRecord& record, std::int64_t now) {
 
 UploadStore::UploadStore(std::string folder, std::size_t limit)
     : folder_(std::move(folder)), limit_(limit) {
-    std::filesystem::create_directories(folder_);
     for (const auto& name : entries(folder_)) {
         if (is_upload_id(name)) ++count_;
     }
@@ -148,6 +147,9 @@ boost::system::result<std::string, UploadStore::CreateFailure> UploadStore::crea
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) return CreateFailure{CreateError::folder, made.message()};
+    // Made with the first upload, so that a library only ever sent plain uploads stays as it was.
+    std::filesystem::create_directories(folder_, made);
+    if (made) return CreateFailure{CreateError::file, made.message()};
     auto id = new_upload_id();
     if (!id) return CreateFailure{CreateError::file, id.error().message()};
     // Hidden and ending in ".part", which Kavita's scanner skips.

@@ -26,7 +26,8 @@ class UploadStore {
     static constexpr std::size_t default_limit = 200;
     static constexpr std::chrono::seconds max_age = std::chrono::hours(24);
 
-    // folder is made if missing (blocking; called at start-up).
+    // Counts the records in folder (blocking; called at start-up); folder is made when the first
+    // upload is created.
     explicit UploadStore(std::string folder, std::size_t limit = default_limit);
 
     // Seconds since the epoch, the clock records are dated by.
