@@ -365,7 +365,8 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
         has_length = has_length || name == "content-length";
         fields.push_back(field(name, value));
     }
-    if (!has_length) fields.push_back(field("content-length", length));
+    // A 204 carries no Content-Length at all (RFC 9110, 8.6), as Beast leaves it out over HTTP/1.1.
+    if (!has_length && answer.status != 204) fields.push_back(field("content-length", length));
     const bool with_body = !answer.body.empty() && stream.head.method() != "HEAD";
     stream.response_source = ResponseSource{answer.body, 0};
     if (auto failed =

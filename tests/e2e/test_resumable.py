@@ -197,6 +197,14 @@ def test_creation_announces_the_resource_in_a_104_and_a_whole_body_completes_at_
     assert records(bookdrop) == [] and part_files(bookdrop) == []
 
 
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_no_content_answers_carry_no_content_length(bookdrop, http2):
+    location = create(b"part", complete=False, http2=http2).headers["location"]
+    for answer in (request("HEAD", location, http2=http2), append(location, 4, b"more", False, http2=http2),
+                   request("DELETE", location, http2=http2)):
+        assert answer.status == 204 and "content-length" not in answer.headers, answer
+
+
 def test_parts_survive_a_restart_of_bookdrop(daemon, kavita):
     env = {"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"}
     daemon.start(env=env)
