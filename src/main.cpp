@@ -58,6 +58,17 @@ asio::awaitable<http::Response> checked_upload(http::Request& request, const App
                                    std::move(std::get<DigestCheck>(admitted)));
 }
 
+// Every request on an upload resource needs the token as well.
+asio::awaitable<http::Response> checked_resource(http::Request& request, const App& shared_app,
+                                                 const AccessCheck& access,
+                                                 const ResumableUploads& resumable,
+                                                 ResumableUploads::Action action) {
+    App app(shared_app);
+    auto admitted = access.admit(request, app.logging);
+    if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    co_return co_await (resumable.*action)(request, std::move(app));
+}
+
 }  // namespace
 
 int main() {
@@ -90,7 +101,7 @@ int main() {
         // Unfinished resumable uploads live beside the library's folders, hidden from Kavita.
         auto store = std::make_shared<UploadStore>(*lookup_setting("ROOT_DIRECTORY") + "/.uploads");
         sweep_expired(*store, app.logging);
-        auto resumable = std::make_shared<const ResumableUploads>(store);
+        auto resumable = std::make_shared<const ResumableUploads>(store, access->token_sha256());
 
         auto shared_app = std::make_shared<const App>(std::move(app));
         http::Router router;
@@ -98,13 +109,14 @@ int main() {
                    [shared_app, access, resumable](http::Request& request) -> asio::awaitable<http::Response> {
                        return checked_upload(request, *shared_app, *access, *resumable);
                    });
-        using Action = asio::awaitable<http::Response> (ResumableUploads::*)(http::Request&, App) const;
+        using Action = ResumableUploads::Action;
         for (const auto& [method, action] : {std::pair<const char*, Action>{"HEAD", &ResumableUploads::offset},
                                              {"PATCH", &ResumableUploads::append},
                                              {"DELETE", &ResumableUploads::cancel}}) {
             router.add_under(method, std::string(ResumableUploads::resource_prefix),
-                             [shared_app, resumable, action](http::Request& request) {
-                                 return ((*resumable).*action)(request, App(*shared_app));
+                             [shared_app, access, resumable, action](http::Request& request) {
+                                 return checked_resource(request, *shared_app, *access, *resumable,
+                                                         action);
                              });
         }
         if (page::upload_page_enabled()) {

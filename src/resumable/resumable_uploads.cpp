@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "access/access_check.hpp"
 #include "http/router.hpp"
 #include "resumable/answers.hpp"
 #include "resumable/structured_field.hpp"
@@ -98,6 +99,7 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     record.content_type = std::string(content_type.value_or(""));
     record.length = lengths.length;
     record.created = UploadStore::now();
+    record.token_sha256 = token_sha256_;
     for (const char* name : {"Content-Digest", "Repr-Digest"}) {
         if (const auto value = request.headers.find(name)) {
             record.digest_fields.emplace_back(name, std::string(*value));
@@ -131,13 +133,24 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     co_return co_await take_part(request, store, *claim, std::move(record), Part{true, last}, app);
 }
 
-asio::awaitable<http::Response> ResumableUploads::offset(http::Request& request, App app) const {
-    static_cast<void>(app);
+asio::awaitable<std::variant<UploadRecord, http::Response>> ResumableUploads::find(
+    const std::string& id, std::int64_t now, App& app) const {
     UploadStore& store = *store_;
-    const std::string id(id_of(request));
-    const auto now = UploadStore::now();
     auto record = co_await run_blocking([&store, &id, now] { return store.load(id, now); });
     if (!record) co_return not_found();
+    if (record->token_sha256 != token_sha256_) {
+        app.logging.warn("Unauthorized: " + upload_location(id) + " belongs to another token");
+        co_return unauthorized();
+    }
+    co_return std::move(*record);
+}
+
+asio::awaitable<http::Response> ResumableUploads::offset(http::Request& request, App app) const {
+    const std::string id(id_of(request));
+    const auto now = UploadStore::now();
+    auto found = co_await find(id, now, app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    const auto* record = &std::get<UploadRecord>(found);
     http::Response answer = http::Response::empty(204);
     answer.headers = {{"Upload-Offset", std::to_string(record->offset)},
                       {"Upload-Complete", "?0"},
@@ -150,9 +163,9 @@ asio::awaitable<http::Response> ResumableUploads::offset(http::Request& request,
 asio::awaitable<http::Response> ResumableUploads::append(http::Request& request, App app) const {
     UploadStore& store = *store_;
     const std::string id(id_of(request));
-    const auto now = UploadStore::now();
-    auto record = co_await run_blocking([&store, &id, now] { return store.load(id, now); });
-    if (!record) co_return not_found();
+    auto found = co_await find(id, UploadStore::now(), app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    auto* record = &std::get<UploadRecord>(found);
 
     const auto content_type = request.headers.find("Content-Type");
     if (!content_type || !content_type->starts_with("application/partial-upload")) {
@@ -191,9 +204,9 @@ asio::awaitable<http::Response> ResumableUploads::append(http::Request& request,
 asio::awaitable<http::Response> ResumableUploads::cancel(http::Request& request, App app) const {
     UploadStore& store = *store_;
     const std::string id(id_of(request));
-    auto record =
-        co_await run_blocking([&store, &id] { return store.load(id, UploadStore::now()); });
-    if (!record) co_return not_found();
+    auto found = co_await find(id, UploadStore::now(), app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    const auto* record = &std::get<UploadRecord>(found);
     co_await run_blocking([&store, &id, &record] {
         store.remove(id, *record);
         return true;

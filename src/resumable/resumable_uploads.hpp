@@ -4,7 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "config/app.hpp"
 #include "http/headers.hpp"
@@ -16,7 +19,10 @@ namespace bookdrop {
 
 class ResumableUploads {
   public:
-    explicit ResumableUploads(std::shared_ptr<UploadStore> store) : store_(std::move(store)) {}
+    // token_sha256: hex SHA-256 of UPLOAD_TOKEN, empty when none is set. An upload resource is
+    // only for the token that created it, even across a restart with another token.
+    ResumableUploads(std::shared_ptr<UploadStore> store, std::string token_sha256)
+        : store_(std::move(store)), token_sha256_(std::move(token_sha256)) {}
 
     // Whether a POST /upload asks for a resumable upload: a valid Upload-Complete field. Without
     // one (or with one that is not a Boolean) the upload is a plain one, as before.
@@ -26,12 +32,19 @@ class ResumableUploads {
     boost::asio::awaitable<http::Response> offset(http::Request& request, App app) const;
     boost::asio::awaitable<http::Response> append(http::Request& request, App app) const;
     boost::asio::awaitable<http::Response> cancel(http::Request& request, App app) const;
+    using Action = boost::asio::awaitable<http::Response> (ResumableUploads::*)(http::Request&,
+                                                                                App) const;
 
     // The routes take /upload/<id> under this prefix.
     static constexpr std::string_view resource_prefix = "/upload/";
 
   private:
+    // The upload's record, or the answer when there is none or it is another token's.
+    boost::asio::awaitable<std::variant<UploadRecord, http::Response>> find(
+        const std::string& id, std::int64_t now, App& app) const;
+
     std::shared_ptr<UploadStore> store_;
+    std::string token_sha256_;
 };
 
 }  // namespace bookdrop

@@ -7,6 +7,7 @@
 #include "library/trigger_library_scan.hpp"
 #include "resumable/answers.hpp"
 #include "resumable/append_body.hpp"
+#include "resumable/part_digest.hpp"
 #include "runtime/run_blocking.hpp"
 #include "upload/temp_file.hpp"
 
@@ -42,6 +43,7 @@ http::Response interrupted(const StorageError& failure, const UploadRecord& reco
             return with_offset(incomplete(internal_server_error, failure.description), record);
         case Stage::folder:
         case Stage::file:
+        case Stage::digest:
             break;
     }
     app.logging.error("500 Internal Server Error: " + failure.description);
@@ -56,6 +58,16 @@ http::Response complete_answer(http::Response response) {
 // The part becomes the target, as a plain upload's temporary file does.
 asio::awaitable<http::Response> finish(UploadStore& store, const UploadStore::Claim& claim,
                                        const UploadRecord& record, App& app) {
+    auto mismatch = co_await run_blocking([&record] { return part_digest_mismatch(record); });
+    if (mismatch) {
+        // Resuming cannot mend a file that is not what its sender said: the upload is over.
+        app.logging.error("Content Digest Mismatch: " + *mismatch);
+        co_await run_blocking([&store, &claim, &record] {
+            store.remove(claim.id(), record);
+            return true;
+        });
+        co_return complete_answer(http::Response::text(400, "Content Digest Mismatch"));
+    }
     auto [committed] = co_await run_blocking([&record]() -> boost::system::error_code {
         const std::string folder = record.part.substr(0, record.part.rfind('/'));
         auto part = TempFile::adopt(folder, record.part);

@@ -2,6 +2,8 @@
 resource at /upload/<id>; cutting the connection part way loses only the bytes not yet stored,
 HEAD tells how far it got, PATCH goes on from there, DELETE gives up. Both protocols; the file and
 the one library scan appear only once the last part is in."""
+import base64
+import hashlib
 import json
 import os
 import re
@@ -366,6 +368,59 @@ def test_creation_is_checked_like_a_plain_upload_first(bookdrop):
     answer = request("POST", TARGET, body=b"x", headers={"Content-Type": "text/plain", "Upload-Complete": "?0"})
     assert answer.status == 415
     assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+# --- token and digest ---------------------------------------------------------------------------------
+
+TOKEN = "a-token-of-sixteen-or-more"
+
+
+def bearer(token):
+    return {"Authorization": f"Bearer {token}"}
+
+
+def test_every_request_on_an_upload_needs_the_token_that_created_it(daemon, kavita):
+    env = {"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key", "UPLOAD_TOKEN": TOKEN}
+    daemon.start(env=env)
+    assert create(b"first", complete=False).status == 401
+    location = create(b"first", complete=False, extra=bearer(TOKEN)).headers["location"]
+    for credentials in ({}, bearer("another-token-of-sixteen")):
+        assert request("HEAD", location, headers=credentials).status == 401
+        assert append(location, 5, b" second", complete=True, extra=credentials).status == 401
+        assert request("DELETE", location, headers=credentials).status == 401
+    assert request("HEAD", location, headers=bearer(TOKEN)).headers["upload-offset"] == "5"
+
+    # A restart with another token does not hand the upload to it.
+    daemon.stop()
+    daemon.start(env={**env, "UPLOAD_TOKEN": "a-new-token-of-sixteen"})
+    assert request("HEAD", location, headers=bearer("a-new-token-of-sixteen")).status == 401
+    daemon.stop()
+    daemon.start(env=env)
+    answer = append(location, 5, b" second", complete=True, extra=bearer(TOKEN))
+    assert (answer.status, answer.headers["upload-complete"]) == (200, "?1")
+    assert (daemon.root / TARGET_FILE).read_bytes() == b"first second"
+
+
+def content_digest(data):
+    return {"Content-Digest": f"sha-256=:{base64.b64encode(hashlib.sha256(data).digest()).decode()}:"}
+
+
+@pytest.mark.parametrize("described,stored", [(True, True), (False, False)], ids=["matching", "mismatching"])
+def test_a_digest_given_at_creation_covers_the_whole_file_at_completion(bookdrop, kavita, described, stored):
+    whole = os.urandom(50_000)
+    digest = content_digest(whole if described else whole[::-1])
+    location = create(whole[:20_000], complete=False, extra=digest).headers["location"]
+    answer = append(location, 20_000, whole[20_000:], complete=True)
+    assert answer.headers["upload-complete"] == "?1"
+    if stored:
+        assert answer.status == 200
+        assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
+        assert wait_for(lambda: scans(kavita) == 1)
+    else:
+        assert (answer.status, answer.body) == (400, b"Content Digest Mismatch")
+        assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+        assert request("HEAD", location).status == 404
+        assert records(bookdrop) == [] and part_files(bookdrop) == []
 
 
 # --- scripts/upload ---------------------------------------------------------------------------------
