@@ -16,11 +16,14 @@
 #include "access/access_check.hpp"
 #include "config/app.hpp"
 #include "config/dotenv.hpp"
+#include "config/setting.hpp"
 #include "config/startup_error.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "journal/logging_setup.hpp"
 #include "page/page_route.hpp"
+#include "resumable/expiry_sweep.hpp"
+#include "resumable/resumable_uploads.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/termination.hpp"
 #include "upload/named_temp_files.hpp"
@@ -43,12 +46,27 @@ namespace {
 // The access check comes first, so a refused upload logs none of the upload's own lines and its
 // body is never asked for.
 asio::awaitable<http::Response> checked_upload(http::Request& request, const App& shared_app,
-                                               const AccessCheck& access) {
+                                               const AccessCheck& access,
+                                               const ResumableUploads& resumable) {
     App app(shared_app);
     auto admitted = access.admit(request, app.logging);
     if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    if (ResumableUploads::requested(request.headers)) {
+        co_return co_await resumable.create(request, std::move(app));
+    }
     co_return co_await upload_file(request, std::move(app),
                                    std::move(std::get<DigestCheck>(admitted)));
+}
+
+// Every request on an upload resource needs the token as well.
+asio::awaitable<http::Response> checked_resource(http::Request& request, const App& shared_app,
+                                                 const AccessCheck& access,
+                                                 const ResumableUploads& resumable,
+                                                 ResumableUploads::Action action) {
+    App app(shared_app);
+    auto admitted = access.admit(request, app.logging);
+    if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    co_return co_await (resumable.*action)(request, std::move(app));
 }
 
 }  // namespace
@@ -80,13 +98,27 @@ int main() {
         app.init_directories();
 
         auto access = std::make_shared<const AccessCheck>(UploadToken::from_setting());
+        // Unfinished resumable uploads live beside the library's folders, hidden from Kavita.
+        auto store = std::make_shared<UploadStore>(*lookup_setting("ROOT_DIRECTORY") + "/.uploads");
+        sweep_expired(*store, app.logging);
+        auto resumable = std::make_shared<const ResumableUploads>(store, access->token_sha256());
 
         auto shared_app = std::make_shared<const App>(std::move(app));
         http::Router router;
         router.add("POST", "/upload",
-                   [shared_app, access](http::Request& request) -> asio::awaitable<http::Response> {
-                       return checked_upload(request, *shared_app, *access);
+                   [shared_app, access, resumable](http::Request& request) -> asio::awaitable<http::Response> {
+                       return checked_upload(request, *shared_app, *access, *resumable);
                    });
+        using Action = ResumableUploads::Action;
+        for (const auto& [method, action] : {std::pair<const char*, Action>{"HEAD", &ResumableUploads::offset},
+                                             {"PATCH", &ResumableUploads::append},
+                                             {"DELETE", &ResumableUploads::cancel}}) {
+            router.add_under(method, std::string(ResumableUploads::resource_prefix),
+                             [shared_app, access, resumable, action](http::Request& request) {
+                                 return checked_resource(request, *shared_app, *access, *resumable,
+                                                         action);
+                             });
+        }
         if (page::upload_page_enabled()) {
             router.add("GET", "/", page::serve_page);
             router.add("HEAD", "/", page::serve_page);
@@ -94,6 +126,7 @@ int main() {
 
         auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
         end_on_termination(*main_context, named_temp_files::remove_all);
+        asio::co_spawn(*main_context, sweep_hourly(store, shared_app->logging), asio::detached);
         asio::co_spawn(*main_context,
                        http::accept_loop(std::move(acceptor), workers->get_executor(), router),
                        asio::detached);

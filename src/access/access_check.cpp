@@ -6,23 +6,22 @@ namespace bookdrop {
 
 namespace {
 
-constexpr unsigned unauthorized = 401;
+constexpr unsigned unauthorized_status = 401;
 constexpr unsigned bad_request = 400;
 
-// The same for a missing, malformed or wrong token, so the answer tells nothing about which.
-http::Response refusal() {
-    auto response = http::Response::text(unauthorized, "Unauthorized");
+}  // namespace
+
+http::Response unauthorized() {
+    auto response = http::Response::text(unauthorized_status, "Unauthorized");
     response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"bookdrop\"");
     return response;
 }
-
-}  // namespace
 
 std::variant<http::Response, DigestCheck> AccessCheck::admit(const http::Request& request,
                                                              Logging& logging) const {
     if (token_ && !token_->admits(request.headers.find("Authorization"))) {
         logging.warn("Unauthorized Upload from '" + request.peer_address + "'");
-        return refusal();
+        return unauthorized();
     }
     auto fields = read_digest_fields(request.headers);
     if (!fields) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "access/digest_check.hpp"
@@ -14,6 +15,10 @@
 
 namespace bookdrop {
 
+// The refusal of a missing, malformed or wrong token: the same for each, so the answer tells
+// nothing about which.
+http::Response unauthorized();
+
 class AccessCheck {
   public:
     explicit AccessCheck(std::optional<UploadToken> token) : token_(std::move(token)) {}
@@ -22,6 +27,10 @@ class AccessCheck {
     // and the digest algorithms it ignores.
     std::variant<http::Response, DigestCheck> admit(const http::Request& request,
                                                     Logging& logging) const;
+
+    // Hex SHA-256 of the token, empty when none is set: what a resumable upload remembers of the
+    // token that created it.
+    std::string token_sha256() const { return token_ ? token_->sha256_hex() : std::string(); }
 
   private:
     std::optional<UploadToken> token_;

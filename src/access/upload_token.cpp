@@ -66,6 +66,17 @@ UploadToken::Digest UploadToken::digest_of(std::string_view text) {
     return digest;
 }
 
+std::string UploadToken::sha256_hex() const {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest_.size());
+    for (const unsigned char byte : digest_) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex;
+}
+
 bool UploadToken::admits(std::optional<std::string_view> authorization) const {
     if (!authorization) return false;
     const auto credentials = bearer_credentials(*authorization);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace bookdrop {
@@ -21,6 +22,9 @@ class UploadToken {
 
     // Whether the Authorization field value (none: the field is missing) carries the token.
     bool admits(std::optional<std::string_view> authorization) const;
+
+    // The token's digest in hex, to remember which token something belongs to.
+    std::string sha256_hex() const;
 
   private:
     using Digest = std::array<unsigned char, 32>;

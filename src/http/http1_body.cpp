@@ -62,6 +62,15 @@ asio::awaitable<error_code> Http1Body::send_continue_once() {
     co_return ec;
 }
 
+asio::awaitable<void> Http1Body::send_interim(const InterimResponse& interim) {
+    if (parser_.get().version() < 11) co_return;
+    std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
+    for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    // A failed write means the client has gone, which the next read of the body reports.
+    co_await asio::async_write(socket_, asio::buffer(head), use_tuple);
+}
+
 asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     // The handler is done with the previous chunk.
     chunk_.give_back();

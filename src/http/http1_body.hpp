@@ -27,6 +27,7 @@ public:
     bool data_ready() const override;
     bool complete() const override { return finished(); }
     bool awaits_continue() const override { return expects_continue_; }
+    boost::asio::awaitable<void> send_interim(const InterimResponse& interim) override;
 
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;

@@ -59,7 +59,8 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& 
     for (const auto& [name, value] : response.headers) message.set(name, value);
     message.body() = response.body;
     message.keep_alive(keep_alive);
-    message.prepare_payload();
+    // A 204 carries no Content-Length at all (RFC 9110, 8.6); Beast would add "0".
+    if (response.status != 204) message.prepare_payload();
     beast::http::response_serializer<beast::http::string_body> serializer(message);
     asio::steady_timer limit(socket.get_executor(), write_timeout);
     // Not a conditional expression: g++ 12 runs the co_await of both of its arms.

@@ -33,6 +33,14 @@ class Http2Body final : public RequestBody {
     // connection and outlives the body.
     Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input);
 
+    // Queues an informational answer on the stream.
+    using Interim = std::function<void(const InterimResponse&)>;
+    void set_interim(Interim send) { interim_ = std::move(send); }
+    boost::asio::awaitable<void> send_interim(const InterimResponse& interim) override {
+        if (interim_) interim_(interim);
+        co_return;
+    }
+
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
     bool complete() const override;
@@ -93,6 +101,7 @@ class Http2Body final : public RequestBody {
     // Waited on while nothing is buffered; cancelled to wake the waiter.
     boost::asio::steady_timer arrival_;
     Release release_;
+    Interim interim_;
     const Http2Input& input_;
 };
 

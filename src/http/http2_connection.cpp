@@ -452,6 +452,10 @@ void Http2Connection::on_request_begin(std::int32_t id) {
             signal();
         },
         input_);
+    stream->body.set_interim([this, id](const InterimResponse& interim) {
+        session_.interim(id, interim.status, interim.headers);
+        signal();
+    });
     streams_.emplace(id, std::move(stream));
     debug([&] { return stream_label(id) + " opened"; });
 }

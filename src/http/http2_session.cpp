@@ -1,6 +1,7 @@
 #include "http/http2_session.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -226,6 +227,29 @@ boost::system::error_code Http2Session::respond(std::int32_t stream_id,
                                            headers.size(), body ? &provider : nullptr);
     if (rv != 0) return nghttp2_error_code(rv);
     return {};
+}
+
+void Http2Session::interim(std::int32_t stream_id, unsigned status,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
+    const std::string code = std::to_string(status);
+    std::vector<std::string> names;
+    names.reserve(fields.size());
+    auto nv = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::vector<nghttp2_nv> block{nv(":status", code)};
+    for (const auto& [name, value] : fields) {
+        std::string& lower = names.emplace_back(name);
+        std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+            return static_cast<char>(std::tolower(c));
+        });
+        block.push_back(nv(lower, value));
+    }
+    // nghttp2 copies the block; a stream that is already gone simply does not get it.
+    nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, block.data(),
+                           block.size(), nullptr);
 }
 
 void Http2Session::reset(std::int32_t stream_id, std::uint32_t error_code) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bookdrop::http {
 
@@ -95,6 +97,9 @@ class Http2Session {
     // `body` null: the headers end the stream.
     boost::system::error_code respond(std::int32_t stream_id, std::span<const nghttp2_nv> headers,
                                       ResponseSource* body);
+    // A non-final (1xx) header block.
+    void interim(std::int32_t stream_id, unsigned status,
+                 const std::vector<std::pair<std::string, std::string>>& fields);
     void reset(std::int32_t stream_id, std::uint32_t error_code);
     // Queues a GOAWAY; the session wants neither to read nor to write once it has been sent.
     void go_away(std::uint32_t error_code);

@@ -5,9 +5,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bookdrop::http {
+
+// An informational answer sent ahead of the final one, such as 104 Upload Resumption Supported.
+struct InterimResponse {
+    unsigned status;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
 
 class RequestBody {
 public:
@@ -28,6 +38,13 @@ public:
     // Whether the client waits to be told to send its body (HTTP/1.1's 100 Continue), so that
     // whatever could refuse the request is best done before the first next_chunk.
     virtual bool awaits_continue() const { return false; }
+
+    // Sends an informational answer before the body is read on. A connection that cannot carry
+    // one (HTTP/1.0) sends nothing: the final answer still says everything the client needs.
+    virtual boost::asio::awaitable<void> send_interim(const InterimResponse& interim) {
+        static_cast<void>(interim);
+        co_return;
+    }
 };
 
 }  // namespace bookdrop::http

@@ -6,6 +6,15 @@ void Router::add(std::string method, std::string path, Handler handler) {
     routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
+void Router::add_under(std::string method, std::string prefix, Handler handler) {
+    routes_.push_back(Route{std::move(method), std::move(prefix), std::move(handler), true});
+}
+
+bool Router::Route::matches(std::string_view target_path) const {
+    if (!prefix) return target_path == path;
+    return target_path.size() > path.size() && target_path.starts_with(path);
+}
+
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
@@ -15,7 +24,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     const std::string_view path = path_of(request.target);
     std::string allowed;
     for (const auto& route : routes_) {
-        if (route.path != path) continue;
+        if (!route.matches(path)) continue;
         if (route.method == request.method) co_return co_await route.handler(request);
         if (!allowed.empty()) allowed += ", ";
         allowed += route.method;

@@ -1,4 +1,5 @@
-// Exact path and method routing. The query string plays no part; a known path with another
+// Path and method routing, by exact path or by a prefix that names a family of resources
+// ("/upload/" for "/upload/<id>"). The query string plays no part; a known path with another
 // method is 405 with the methods it takes, anything else 404. A target longer than any client of
 // ours sends is 414 before any handler runs, whatever its path.
 #pragma once
@@ -23,6 +24,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 class Router {
 public:
     void add(std::string method, std::string path, Handler handler);
+    // Every path that starts with prefix and goes on past it.
+    void add_under(std::string method, std::string prefix, Handler handler);
 
     boost::asio::awaitable<Response> dispatch(Request& request) const;
 
@@ -31,6 +34,9 @@ private:
         std::string method;
         std::string path;
         Handler handler;
+        bool prefix = false;
+
+        bool matches(std::string_view target_path) const;
     };
     std::vector<Route> routes_;
 };

@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -17,8 +16,8 @@
 #include <tuple>
 #include <utility>
 
-#include "http/body_error.hpp"
 #include "runtime/run_blocking.hpp"
+#include "upload/body_wait.hpp"
 #include "upload/buffered_writer.hpp"
 #include "upload/temp_file.hpp"
 
@@ -116,19 +115,6 @@ struct CopyFailure {
     error_code ec;
 };
 
-// Waits for the next chunk no longer than the idle limit. Only a wait on the network needs the
-// timer: a chunk that is already there costs none.
-asio::awaitable<boost::system::result<std::string_view>> next_chunk_within(http::RequestBody& body,
-                                                     asio::steady_timer& idle,
-                                                     std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    if (body.data_ready()) co_return co_await body.next_chunk();
-    idle.expires_after(limit);
-    auto outcome = co_await (body.next_chunk() || idle.async_wait(as_value));
-    if (outcome.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::move(outcome));
-}
-
 // The body into the file and the file into place.
 asio::awaitable<std::optional<CopyFailure>> copy_body(http::RequestBody& body, FileCopy& copy,
                                                       std::chrono::steady_clock::duration limit) {
@@ -166,9 +152,7 @@ asio::awaitable<std::optional<CopyFailure>> copy_body(http::RequestBody& body, F
 
 StorageError::Stage stage_of(const CopyFailure& failure) {
     if (!failure.from_body) return StorageError::Stage::file;
-    if (failure.ec == asio::error::timed_out) return StorageError::Stage::body_idle;
-    if (http::is_malformed_body(failure.ec)) return StorageError::Stage::malformed_body;
-    return StorageError::Stage::client_left;
+    return stage_of_body_failure(failure.ec);
 }
 
 }  // namespace

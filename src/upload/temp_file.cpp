@@ -98,6 +98,13 @@ boost::system::result<TempFile> TempFile::create(const std::string& folder, Nami
     return create_named(folder, make);
 }
 
+boost::system::result<TempFile> TempFile::adopt(const std::string& folder,
+                                               const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return TempFile(fd, folder, path);
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       folder_(std::move(other.folder_)),

@@ -25,6 +25,11 @@ public:
     static boost::system::result<TempFile> create(const std::string& folder,
                                                   Naming naming = Naming::unnamed_where_possible);
 
+    // A named file that an earlier request wrote (a resumable upload's part), taken over so that
+    // it is committed or removed like any other.
+    static boost::system::result<TempFile> adopt(const std::string& folder,
+                                                 const std::string& path);
+
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&&) = delete;
     // Removes a file that was neither committed nor discarded; this is the path taken when the

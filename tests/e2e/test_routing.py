@@ -8,7 +8,9 @@ CASES = [
     ("GET", "/upload", 405, "POST"),
     ("HEAD", "/upload", 405, "POST"),
     ("PUT", "/upload?format=Novel", 405, "POST"),
-    ("POST", "/upload/extra", 404, None),
+    # Paths under /upload/ are upload resources (HEAD, PATCH, DELETE); an unknown one is 404 to those.
+    ("POST", "/upload/extra", 405, "HEAD, PATCH, DELETE"),
+    ("PATCH", "/upload/extra", 404, None),
     ("GET", "/", 404, None),
     ("POST", "/uploads", 404, None),
 ]

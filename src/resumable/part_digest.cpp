@@ -1,0 +1,42 @@
+#include "resumable/part_digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "access/digest_check.hpp"
+#include "access/digest_fields.hpp"
+#include "http/headers.hpp"
+
+namespace bookdrop {
+
+std::optional<std::string> part_digest_mismatch(const UploadRecord& record) {
+    if (record.digest_fields.empty()) return std::nullopt;
+    http::Headers headers;
+    for (const auto& [name, value] : record.digest_fields) headers.add(name, value);
+    // The fields were read when the upload was created; a record edited since is not believed.
+    auto fields = read_digest_fields(headers);
+    if (!fields) return "the stored digest fields are unreadable: " + fields.error();
+    DigestCheck check(std::move(fields->expected));
+    const int fd = ::open(record.part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("the part cannot be read: ") + std::strerror(errno);
+    static thread_local std::array<char, 256 * 1024> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::string("the part cannot be read: ") + std::strerror(error);
+        }
+        if (n == 0) break;
+        check.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return check.mismatch();
+}
+
+}  // namespace bookdrop

@@ -1,0 +1,218 @@
+#include "resumable/resumable_uploads.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "access/access_check.hpp"
+#include "http/router.hpp"
+#include "resumable/answers.hpp"
+#include "resumable/structured_field.hpp"
+#include "resumable/take_part.hpp"
+#include "runtime/run_blocking.hpp"
+#include "upload/file_path.hpp"
+#include "upload/interpret_request.hpp"
+#include "upload/upload_slots.hpp"
+
+namespace bookdrop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned service_unavailable = 503;
+
+std::optional<std::uint64_t> integer_field(const http::Headers& headers, std::string_view name) {
+    const auto value = headers.find(name);
+    return value ? structured_non_negative_integer(*value) : std::nullopt;
+}
+
+// Content-Length is a plain decimal, which the connection has already checked.
+std::optional<std::uint64_t> content_length(const http::Headers& headers) {
+    const auto value = headers.find("Content-Length");
+    if (!value) return std::nullopt;
+    return structured_non_negative_integer(*value);
+}
+
+// The length the request gives the whole upload, given the offset its content starts at: from
+// Upload-Length, and from the content's own length when it is the last part. No value inside
+// when it gives none; an error when its indications disagree with each other or with known.
+struct Lengths {
+    bool consistent = true;
+    std::optional<std::uint64_t> length;
+};
+Lengths lengths_of(const http::Headers& headers, bool last, std::uint64_t offset,
+                   std::optional<std::uint64_t> known) {
+    Lengths result{true, known};
+    auto take = [&result](std::optional<std::uint64_t> indicated) {
+        if (!indicated) return;
+        if (result.length && *result.length != *indicated) result.consistent = false;
+        result.length = indicated;
+    };
+    take(integer_field(headers, "Upload-Length"));
+    if (last) {
+        if (const auto content = content_length(headers)) take(offset + *content);
+    }
+    if (result.length && *result.length < offset) result.consistent = false;
+    return result;
+}
+
+http::Response too_busy(App& app, std::string message, const char* retry_after) {
+    app.logging.error(message);
+    auto busy = http::Response::text(service_unavailable, std::move(message));
+    busy.headers.emplace_back("Retry-After", retry_after);
+    return busy;
+}
+
+std::string_view id_of(const http::Request& request) {
+    return http::path_of(request.target).substr(ResumableUploads::resource_prefix.size());
+}
+
+http::Response not_found() { return http::Response::empty(404); }
+
+}  // namespace
+
+bool ResumableUploads::requested(const http::Headers& headers) {
+    const auto field = headers.find("Upload-Complete");
+    return field && structured_boolean(*field).has_value();
+}
+
+asio::awaitable<http::Response> ResumableUploads::create(http::Request& request, App app) const {
+    const auto content_type = request.headers.find("Content-Type");
+    auto interpreted = interpret_request(request.target, content_type, app);
+    if (auto* rejection = std::get_if<Rejection>(&interpreted)) {
+        co_return http::Response::text(rejection->status, std::move(rejection->message));
+    }
+    const bool last = *structured_boolean(*request.headers.find("Upload-Complete"));
+    const Lengths lengths = lengths_of(request.headers, last, 0, std::nullopt);
+    if (!lengths.consistent) {
+        app.logging.error("400 Bad Request: inconsistent upload length");
+        co_return inconsistent_length();
+    }
+    auto slot = UploadSlot::try_take();
+    if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
+
+    const FilePath& file_path = std::get<FilePath>(interpreted);
+    UploadRecord record;
+    record.target = target_path(file_path);
+    record.scan_folder = file_path.format;
+    record.content_type = std::string(content_type.value_or(""));
+    record.length = lengths.length;
+    record.created = UploadStore::now();
+    record.token_sha256 = token_sha256_;
+    for (const char* name : {"Content-Digest", "Repr-Digest"}) {
+        if (const auto value = request.headers.find(name)) {
+            record.digest_fields.emplace_back(name, std::string(*value));
+        }
+    }
+    app.logging.info("File Path '" + record.target + "'");
+
+    UploadStore& store = *store_;
+    auto created = co_await run_blocking([&store, &record] { return store.create(record); });
+    if (!created) {
+        switch (created.error().error) {
+            case UploadStore::CreateError::too_many:
+                // The oldest unfinished upload expires within a day; the sweep runs hourly.
+                co_return too_busy(app, "Too Many Unfinished Uploads", "3600");
+            case UploadStore::CreateError::folder:
+                app.logging.error("Unable to Create Path: " + created.error().description);
+                co_return http::Response::text(500, "Unable to Create Path");
+            case UploadStore::CreateError::file:
+                break;
+        }
+        app.logging.error("500 Internal Server Error: " + created.error().description);
+        co_return http::Response::text(500, std::move(created.error().description));
+    }
+    const std::string& id = *created;
+    app.logging.info("Upload resource " + upload_location(id) + " created");
+    auto claim = store.claim(id);
+    http::InterimResponse resumption{104, std::string("Upload Resumption Supported"), {}};
+    resumption.headers.emplace_back("Location", upload_location(id));
+    resumption.headers.emplace_back("Upload-Limit", upload_limit(record, record.created));
+    co_await request.body.send_interim(resumption);
+    co_return co_await take_part(request, store, *claim, std::move(record), Part{true, last}, app);
+}
+
+asio::awaitable<std::variant<UploadRecord, http::Response>> ResumableUploads::find(
+    const std::string& id, std::int64_t now, App& app) const {
+    UploadStore& store = *store_;
+    auto record = co_await run_blocking([&store, &id, now] { return store.load(id, now); });
+    if (!record) co_return not_found();
+    if (record->token_sha256 != token_sha256_) {
+        app.logging.warn("Unauthorized: " + upload_location(id) + " belongs to another token");
+        co_return unauthorized();
+    }
+    co_return std::move(*record);
+}
+
+asio::awaitable<http::Response> ResumableUploads::offset(http::Request& request, App app) const {
+    const std::string id(id_of(request));
+    const auto now = UploadStore::now();
+    auto found = co_await find(id, now, app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    const auto* record = &std::get<UploadRecord>(found);
+    http::Response answer = http::Response::empty(204);
+    answer.headers = {{"Upload-Offset", std::to_string(record->offset)},
+                      {"Upload-Complete", "?0"},
+                      {"Upload-Limit", upload_limit(*record, now)},
+                      {"Cache-Control", "no-store"}};
+    if (record->length) answer.headers.emplace_back("Upload-Length", std::to_string(*record->length));
+    co_return answer;
+}
+
+asio::awaitable<http::Response> ResumableUploads::append(http::Request& request, App app) const {
+    UploadStore& store = *store_;
+    const std::string id(id_of(request));
+    auto found = co_await find(id, UploadStore::now(), app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    auto* record = &std::get<UploadRecord>(found);
+
+    const auto content_type = request.headers.find("Content-Type");
+    if (!content_type || !content_type->starts_with("application/partial-upload")) {
+        app.logging.error("415 Unsupported Media Type: an append is application/partial-upload");
+        co_return incomplete(415, "Content-Type Must Be application/partial-upload");
+    }
+    const auto provided = integer_field(request.headers, "Upload-Offset");
+    const auto complete = request.headers.find("Upload-Complete");
+    const auto last = complete ? structured_boolean(*complete) : std::nullopt;
+    if (!provided || !last) {
+        app.logging.error("400 Bad Request: an append needs Upload-Offset and Upload-Complete");
+        co_return incomplete(400, "Upload-Offset and Upload-Complete Required");
+    }
+    auto claim = store.claim(id);
+    if (!claim) {
+        app.logging.error("409 Conflict: another request is appending to " + upload_location(id));
+        co_return incomplete(409, "Another Request Is Appending To This Upload");
+    }
+    if (*provided != record->offset) {
+        app.logging.error("409 Conflict: append at " + std::to_string(*provided) + ", offset is " +
+                          std::to_string(record->offset));
+        co_return mismatching_offset(record->offset, *provided);
+    }
+    const Lengths lengths = lengths_of(request.headers, *last, record->offset, record->length);
+    if (!lengths.consistent) {
+        app.logging.error("400 Bad Request: inconsistent upload length");
+        co_return inconsistent_length();
+    }
+    record->length = lengths.length;
+    auto slot = UploadSlot::try_take();
+    if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
+    co_return co_await take_part(request, store, *claim, std::move(*record), Part{false, *last},
+                                 app);
+}
+
+asio::awaitable<http::Response> ResumableUploads::cancel(http::Request& request, App app) const {
+    UploadStore& store = *store_;
+    const std::string id(id_of(request));
+    auto found = co_await find(id, UploadStore::now(), app);
+    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
+    const auto* record = &std::get<UploadRecord>(found);
+    co_await run_blocking([&store, &id, &record] {
+        store.remove(id, *record);
+        return true;
+    });
+    app.logging.info("Upload resource " + upload_location(id) + " cancelled");
+    co_return http::Response::empty(204);
+}
+
+}  // namespace bookdrop

@@ -1,0 +1,50 @@
+// Resumable uploads: a POST /upload that carries Upload-Complete creates an upload resource at
+// /upload/<id>, which HEAD asks for its offset, PATCH appends to and DELETE cancels. The file is
+// put in place, and the library scanned, only once the last part has arrived.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "config/app.hpp"
+#include "http/headers.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "resumable/upload_store.hpp"
+
+namespace bookdrop {
+
+class ResumableUploads {
+  public:
+    // token_sha256: hex SHA-256 of UPLOAD_TOKEN, empty when none is set. An upload resource is
+    // only for the token that created it, even across a restart with another token.
+    ResumableUploads(std::shared_ptr<UploadStore> store, std::string token_sha256)
+        : store_(std::move(store)), token_sha256_(std::move(token_sha256)) {}
+
+    // Whether a POST /upload asks for a resumable upload: a valid Upload-Complete field. Without
+    // one (or with one that is not a Boolean) the upload is a plain one, as before.
+    static bool requested(const http::Headers& headers);
+
+    boost::asio::awaitable<http::Response> create(http::Request& request, App app) const;
+    boost::asio::awaitable<http::Response> offset(http::Request& request, App app) const;
+    boost::asio::awaitable<http::Response> append(http::Request& request, App app) const;
+    boost::asio::awaitable<http::Response> cancel(http::Request& request, App app) const;
+    using Action = boost::asio::awaitable<http::Response> (ResumableUploads::*)(http::Request&,
+                                                                                App) const;
+
+    // The routes take /upload/<id> under this prefix.
+    static constexpr std::string_view resource_prefix = "/upload/";
+
+  private:
+    // The upload's record, or the answer when there is none or it is another token's.
+    boost::asio::awaitable<std::variant<UploadRecord, http::Response>> find(
+        const std::string& id, std::int64_t now, App& app) const;
+
+    std::shared_ptr<UploadStore> store_;
+    std::string token_sha256_;
+};
+
+}  // namespace bookdrop

@@ -1,0 +1,28 @@
+// What creation and append share once a request may write to an upload: its body onto the part,
+// the new offset on disk, and, when the client says this was the last part, the finished file put
+// in place and the library scan.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "config/app.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "resumable/upload_record.hpp"
+#include "resumable/upload_store.hpp"
+
+namespace bookdrop {
+
+struct Part {
+    // Whether the request is the upload's creation (answered 201) or an append (204).
+    bool creating;
+    // The request's Upload-Complete.
+    bool last;
+};
+
+boost::asio::awaitable<http::Response> take_part(http::Request& request, UploadStore& store,
+                                                 const UploadStore::Claim& claim,
+                                                 UploadRecord record, Part part, App& app);
+
+}  // namespace bookdrop

@@ -1,0 +1,40 @@
+// What is known of one unfinished upload, kept on disk so that it outlives the connection and the
+// process: where its bytes go, how many have been stored, and what the request that created it
+// asked for. One small text file per upload, "name value" lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bookdrop {
+
+struct UploadRecord {
+    // Where the file goes once complete.
+    std::string target;
+    // The named hidden file beside the target that holds the bytes received so far.
+    std::string part;
+    // The format's directory, which the library scan is asked to look at.
+    std::string scan_folder;
+    std::string content_type;
+    // Bytes of the part that are written and flushed to stable storage.
+    std::uint64_t offset = 0;
+    // The whole file's length, once a request has told it.
+    std::optional<std::uint64_t> length;
+    // The digest fields of the creating request (name and value), checked against the whole file.
+    std::vector<std::pair<std::string, std::string>> digest_fields;
+    // Seconds since the epoch.
+    std::int64_t created = 0;
+    // Hex SHA-256 of the token the creating request presented; empty when none was required.
+    std::string token_sha256;
+};
+
+std::string to_text(const UploadRecord& record);
+
+// No value for text that is not a whole record (a file cut short or edited by hand).
+std::optional<UploadRecord> record_from_text(std::string_view text);
+
+}  // namespace bookdrop

@@ -1,0 +1,500 @@
+"""Resumable uploads against the real binary: a POST /upload with Upload-Complete creates an upload
+resource at /upload/<id>; cutting the connection part way loses only the bytes not yet stored,
+HEAD tells how far it got, PATCH goes on from there, DELETE gives up. Both protocols; the file and
+the one library scan appear only once the last part is in."""
+import base64
+import hashlib
+import json
+import os
+import re
+import selectors
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import h2frames
+from h2frames import headers_frames, request_fields
+from harness import BASE_URL, PORT, parse_answer, request, wait_for
+from mock_kavita import SCAN, MockKavita
+
+TARGET = "/upload?format=Manga&series=Long%20Trip&volume=7"
+TARGET_FILE = "manga/Long Trip/7/7.cbz"
+CBZ = "application/comic+zip"
+PARTIAL = "application/partial-upload"
+PROBLEMS = "https://iana.org/assignments/http-problem-types#"
+
+
+@pytest.fixture
+def kavita():
+    mock = MockKavita(api_key="key")
+    yield mock
+    mock.close()
+
+
+@pytest.fixture
+def bookdrop(daemon, kavita):
+    return daemon.start(env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"})
+
+
+def scans(kavita):
+    return len(kavita.of_route(SCAN))
+
+
+def records(daemon):
+    folder = daemon.root / ".uploads"
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+def part_files(daemon):
+    return [p for p in daemon.root.rglob("*.part")]
+
+
+def upload_id(location):
+    match = re.fullmatch(r"/upload/([A-Za-z0-9_-]{22})", location)
+    assert match, location
+    return match.group(1)
+
+
+def all_blocks(method, path, body=None, headers=None, http2=False):
+    """Every head block curl saw (interim ones first) and the final answer."""
+    with tempfile.TemporaryDirectory() as scratch:
+        head_path, body_path, upload = (Path(scratch) / n for n in ("head", "body", "upload"))
+        args = ["curl", "-sS", "--max-time", "60", "-D", str(head_path), "-o", str(body_path),
+                "--http2-prior-knowledge" if http2 else "--http1.1", "-X", method]
+        for name, value in (headers or {}).items():
+            args += ["-H", f"{name}: {value}"]
+        if body is not None:
+            upload.write_bytes(body)
+            args += ["--data-binary", f"@{upload}"]
+        subprocess.run(args + [BASE_URL + path], check=True, capture_output=True, timeout=65)
+        head = head_path.read_bytes().decode("latin-1")
+        blocks = [parse_answer(b, b"") for b in head.split("\r\n\r\n") if b.strip()]
+        return blocks[:-1], parse_answer(head, body_path.read_bytes() if body_path.exists() else b"")
+
+
+def create(body, complete, http2=False, extra=None):
+    headers = {"Content-Type": CBZ, "Upload-Complete": "?1" if complete else "?0", **(extra or {})}
+    return request("POST", TARGET, body=body, headers=headers, http2=http2)
+
+
+def offset_of(location, http2=False):
+    answer = request("HEAD", location, http2=http2)
+    assert answer.status == 204, answer
+    return int(answer.headers["upload-offset"])
+
+
+def append(location, offset, body, complete, http2=False, extra=None):
+    headers = {"Content-Type": PARTIAL, "Upload-Offset": str(offset),
+               "Upload-Complete": "?1" if complete else "?0", **(extra or {})}
+    return request("PATCH", location, body=body, headers=headers, http2=http2)
+
+
+def settled_offset(location, expected, http2=False):
+    """The offset once the server has noticed the cut and stored what arrived."""
+    assert wait_for(lambda: offset_of(location, http2) == expected, timeout=15), offset_of(location, http2)
+    return expected
+
+
+# --- cutting the connection --------------------------------------------------------------------------
+
+def http1_cut(head, sent):
+    """Sends a request head and part of its body, reads the 104's Location, and drops the connection."""
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    connection.sendall(head)
+    interim = b""
+    while b"\r\n\r\n" not in interim:
+        chunk = connection.recv(4096)
+        assert chunk, interim
+        interim += chunk
+    connection.sendall(sent)
+    time.sleep(0.3)
+    connection.close()
+    return interim.decode("latin-1")
+
+
+def http1_create_cut(whole, sent):
+    head = (f"POST {TARGET} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {CBZ}\r\n"
+            f"Content-Length: {len(whole)}\r\nUpload-Complete: ?1\r\n\r\n").encode()
+    interim = http1_cut(head, sent)
+    assert interim.startswith("HTTP/1.1 104 "), interim
+    return re.search(r"\r\nLocation: (\S+)\r\n", interim).group(1)
+
+
+def http1_append_cut(location, offset, rest, sent):
+    head = (f"PATCH {location} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {PARTIAL}\r\n"
+            f"Content-Length: {len(rest)}\r\nUpload-Offset: {offset}\r\nUpload-Complete: ?1\r\n"
+            "Expect: 100-continue\r\n\r\n").encode()
+    # The 100 Continue is the interim answer to wait for before sending.
+    interim = http1_cut(head, sent)
+    assert interim.startswith("HTTP/1.1 100 "), interim
+
+
+def h2_cut(fields, sent, stream=1):
+    connection = h2frames.Connection()
+    connection.send(headers_frames(stream, fields), h2frames.data_frames(stream, sent))
+    assert connection.ping()
+    time.sleep(0.3)
+    connection.send(h2frames.rst_stream(stream))
+    connection.close()
+
+
+def h2_create_cut(daemon, whole, sent):
+    h2_cut(request_fields(TARGET, extra=[("content-type", CBZ), ("content-length", str(len(whole))),
+                                         ("upload-complete", "?1")]), sent)
+    # The raw client reads no HPACK beyond the status, so the address comes from the log.
+    found = wait_for(lambda: re.search(r"Upload resource (/upload/\S+) created", daemon.stdout()), timeout=10)
+    assert found, daemon.stdout()
+    return re.search(r"Upload resource (/upload/\S+) created", daemon.stdout()).group(1)
+
+
+def h2_append_cut(location, offset, rest, sent):
+    h2_cut(request_fields(location, method="PATCH",
+                          extra=[("content-type", PARTIAL), ("content-length", str(len(rest))),
+                                 ("upload-offset", str(offset)), ("upload-complete", "?1")]), sent)
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_cut_at_a_third_and_two_thirds_then_resumed_gives_the_same_file_and_one_scan(bookdrop, kavita, http2):
+    whole = os.urandom(600 * 1024)
+    third = len(whole) // 3
+    if http2:
+        location = h2_create_cut(bookdrop, whole, whole[:third])
+    else:
+        location = http1_create_cut(whole, whole[:third])
+    offset = settled_offset(location, third, http2)
+    assert not (bookdrop.root / TARGET_FILE).exists()
+
+    rest = whole[offset:]
+    if http2:
+        h2_append_cut(location, offset, rest, rest[:third])
+    else:
+        http1_append_cut(location, offset, rest, rest[:third])
+    offset = settled_offset(location, 2 * third, http2)
+    assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+
+    answer = append(location, offset, whole[offset:], complete=True, http2=http2)
+    assert (answer.status, answer.headers.get("upload-complete")) == (200, "?1")
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
+    assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
+    assert request("HEAD", location).status == 404
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_creation_announces_the_resource_in_a_104_and_a_whole_body_completes_at_once(bookdrop, kavita, http2):
+    body = b"PK\x03\x04 one go"
+    interim, final = all_blocks("POST", TARGET, body=body, http2=http2,
+                                headers={"Content-Type": CBZ, "Upload-Complete": "?1"})
+    assert [block.status for block in interim] == [104]
+    upload_id(interim[0].headers["location"])
+    assert re.fullmatch(r"max-age=(86400|86399)", interim[0].headers["upload-limit"])
+    assert (final.status, final.headers.get("upload-complete"), final.body) == (200, "?1", b"")
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == body
+    assert wait_for(lambda: scans(kavita) == 1)
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_no_content_answers_carry_no_content_length(bookdrop, http2):
+    location = create(b"part", complete=False, http2=http2).headers["location"]
+    for answer in (request("HEAD", location, http2=http2), append(location, 4, b"more", False, http2=http2),
+                   request("DELETE", location, http2=http2)):
+        assert answer.status == 204 and "content-length" not in answer.headers, answer
+
+
+def test_parts_survive_a_restart_of_bookdrop(daemon, kavita):
+    env = {"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"}
+    daemon.start(env=env)
+    whole = os.urandom(100_000)
+    created = create(whole[:40_000], complete=False, extra={"Upload-Length": str(len(whole))})
+    assert (created.status, created.headers["upload-offset"], created.headers["upload-complete"]) == \
+        (201, "40000", "?0")
+    location = created.headers["location"]
+    daemon.stop()
+    daemon.start(env=env)
+
+    head = request("HEAD", location)
+    assert head.status == 204
+    assert (head.headers["upload-offset"], head.headers["upload-length"], head.headers["upload-complete"],
+            head.headers["cache-control"]) == ("40000", "100000", "?0", "no-store")
+    middle = append(location, 40_000, whole[40_000:70_000], complete=False)
+    assert (middle.status, middle.headers["upload-offset"]) == (204, "70000")
+    assert append(location, 70_000, whole[70_000:], complete=True).status == 200
+    assert (daemon.root / TARGET_FILE).read_bytes() == whole
+    assert wait_for(lambda: scans(kavita) == 1)
+
+
+def test_an_append_at_the_wrong_offset_is_told_the_right_one(bookdrop):
+    location = create(b"0123456789", complete=False).headers["location"]
+    for wrong in (0, 5, 11):
+        answer = append(location, wrong, b"abc", complete=False)
+        assert (answer.status, answer.headers["upload-offset"], answer.headers["upload-complete"]) == \
+            (409, "10", "?0")
+        problem = json.loads(answer.body)
+        assert problem["type"] == PROBLEMS + "mismatching-upload-offset"
+        assert (problem["expected-offset"], problem["provided-offset"]) == (10, wrong)
+    assert offset_of(location) == 10
+
+
+def test_a_second_append_while_one_runs_is_refused(bookdrop):
+    location = create(b"", complete=False).headers["location"]
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    connection.sendall((f"PATCH {location} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {PARTIAL}\r\n"
+                        "Content-Length: 100000\r\nUpload-Offset: 0\r\nUpload-Complete: ?1\r\n\r\n").encode()
+                       + b"x" * 1000)
+    try:
+        assert wait_for(lambda: append(location, 0, b"y", complete=True).status == 409, timeout=10)
+        assert not (bookdrop.root / TARGET_FILE).exists()
+    finally:
+        connection.close()
+    # The first append's thousand bytes are kept once it is cut.
+    settled_offset(location, 1000)
+
+
+@pytest.mark.parametrize("first,then", [
+    ({"Upload-Length": "10"}, {"Upload-Length": "12"}),
+    ({"Upload-Length": "10"}, {}),
+    ({}, {"Upload-Length": "3"}),
+], ids=["two-lengths", "completed-short", "length-below-offset"])
+def test_lengths_that_disagree_are_refused_with_the_problem_type(bookdrop, first, then):
+    location = create(b"01234", complete=False, extra=first).headers["location"]
+    answer = append(location, 5, b"567", complete=True, extra=then)
+    assert (answer.status, answer.headers["upload-complete"]) == (400, "?0")
+    assert json.loads(answer.body)["type"] == PROBLEMS + "inconsistent-upload-length"
+    assert not (bookdrop.root / TARGET_FILE).exists()
+
+
+def test_a_body_past_the_known_length_ends_the_upload(bookdrop):
+    location = create(b"01234", complete=False, extra={"Upload-Length": "8"}).headers["location"]
+    answer = append(location, 5, b"56789", complete=False)
+    assert (answer.status, json.loads(answer.body)["type"]) == (400, PROBLEMS + "inconsistent-upload-length")
+    assert request("HEAD", location).status == 404
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+def test_an_expired_upload_is_gone(bookdrop):
+    location = create(b"first part", complete=False).headers["location"]
+    record = bookdrop.root / ".uploads" / upload_id(location)
+    created = int(re.search(r"^created (\d+)$", record.read_text(), re.M).group(1))
+    record.write_text(record.read_text().replace(f"created {created}", f"created {created - 86_401}"))
+    assert request("HEAD", location).status == 404
+    assert append(location, 10, b"more", complete=True).status == 404
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+def test_expired_uploads_are_swept_at_start_up(daemon):
+    daemon.start()
+    location = create(b"first part", complete=False).headers["location"]
+    daemon.stop()
+    record = daemon.root / ".uploads" / upload_id(location)
+    record.write_text(re.sub(r"^created \d+$", "created 1000", record.read_text(), flags=re.M))
+    daemon.start()
+    assert records(daemon) == [] and part_files(daemon) == []
+
+
+def test_a_cancelled_upload_is_gone_and_never_scanned(bookdrop, kavita):
+    location = create(b"first part", complete=False).headers["location"]
+    assert request("DELETE", location).status == 204
+    for method in ("HEAD", "DELETE"):
+        assert request(method, location).status == 404
+    assert append(location, 10, b"more", complete=True).status == 404
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+    assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+
+
+def test_unknown_resources_and_other_methods(bookdrop):
+    assert request("HEAD", "/upload/AAAAAAAAAAAAAAAAAAAAAA").status == 404
+    assert request("HEAD", "/upload/../../etc").status == 404
+    answer = request("GET", "/upload/AAAAAAAAAAAAAAAAAAAAAA")
+    assert (answer.status, answer.headers["allow"]) == (405, "HEAD, PATCH, DELETE")
+    location = create(b"x", complete=False).headers["location"]
+    wrong_type = request("PATCH", location, body=b"y", headers={
+        "Content-Type": CBZ, "Upload-Offset": "1", "Upload-Complete": "?1"})
+    assert wrong_type.status == 415
+    no_offset = request("PATCH", location, body=b"y", headers={"Content-Type": PARTIAL, "Upload-Complete": "?1"})
+    assert no_offset.status == 400
+    assert offset_of(location) == 1
+
+
+def test_the_201st_unfinished_upload_waits(bookdrop):
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    head = (f"POST {TARGET} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {CBZ}\r\n"
+            "Content-Length: 0\r\nUpload-Complete: ?0\r\n\r\n").encode()
+    statuses = []
+    reader = connection.makefile("rb")
+    for _ in range(201):
+        connection.sendall(head)
+        while True:
+            status = int(reader.readline().split()[1])
+            length = 0
+            retry_after = None
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode().partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+                if name.lower() == "retry-after":
+                    retry_after = value.strip()
+            reader.read(length)
+            if status != 104:
+                break
+        statuses.append((status, retry_after))
+    connection.close()
+    assert statuses[:200] == [(201, None)] * 200
+    assert statuses[200][0] == 503 and statuses[200][1]
+    assert len(records(bookdrop)) == 200
+
+
+@pytest.mark.parametrize("field", [None, "yes", "?2", "1"], ids=["absent", "yes", "?2", "1"])
+def test_a_client_without_a_valid_upload_complete_gets_a_plain_upload(bookdrop, kavita, field):
+    headers = {"Content-Type": CBZ}
+    if field is not None:
+        headers["Upload-Complete"] = field
+    interim, final = all_blocks("POST", TARGET, body=b"PK plain", headers=headers)
+    assert interim == [] and (final.status, final.body) == (200, b"")
+    assert "upload-complete" not in final.headers
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == b"PK plain"
+    assert records(bookdrop) == []
+
+
+def test_creation_is_checked_like_a_plain_upload_first(bookdrop):
+    answer = request("POST", "/upload?format=Comic&series=S&volume=1", body=b"x",
+                     headers={"Content-Type": CBZ, "Upload-Complete": "?0"})
+    assert answer.status == 400
+    answer = request("POST", TARGET, body=b"x", headers={"Content-Type": "text/plain", "Upload-Complete": "?0"})
+    assert answer.status == 415
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+# --- token and digest ---------------------------------------------------------------------------------
+
+TOKEN = "a-token-of-sixteen-or-more"
+
+
+def bearer(token):
+    return {"Authorization": f"Bearer {token}"}
+
+
+def test_every_request_on_an_upload_needs_the_token_that_created_it(daemon, kavita):
+    env = {"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key", "UPLOAD_TOKEN": TOKEN}
+    daemon.start(env=env)
+    assert create(b"first", complete=False).status == 401
+    location = create(b"first", complete=False, extra=bearer(TOKEN)).headers["location"]
+    for credentials in ({}, bearer("another-token-of-sixteen")):
+        assert request("HEAD", location, headers=credentials).status == 401
+        assert append(location, 5, b" second", complete=True, extra=credentials).status == 401
+        assert request("DELETE", location, headers=credentials).status == 401
+    assert request("HEAD", location, headers=bearer(TOKEN)).headers["upload-offset"] == "5"
+
+    # A restart with another token does not hand the upload to it.
+    daemon.stop()
+    daemon.start(env={**env, "UPLOAD_TOKEN": "a-new-token-of-sixteen"})
+    assert request("HEAD", location, headers=bearer("a-new-token-of-sixteen")).status == 401
+    daemon.stop()
+    daemon.start(env=env)
+    answer = append(location, 5, b" second", complete=True, extra=bearer(TOKEN))
+    assert (answer.status, answer.headers["upload-complete"]) == (200, "?1")
+    assert (daemon.root / TARGET_FILE).read_bytes() == b"first second"
+
+
+def content_digest(data):
+    return {"Content-Digest": f"sha-256=:{base64.b64encode(hashlib.sha256(data).digest()).decode()}:"}
+
+
+@pytest.mark.parametrize("described,stored", [(True, True), (False, False)], ids=["matching", "mismatching"])
+def test_a_digest_given_at_creation_covers_the_whole_file_at_completion(bookdrop, kavita, described, stored):
+    whole = os.urandom(50_000)
+    digest = content_digest(whole if described else whole[::-1])
+    location = create(whole[:20_000], complete=False, extra=digest).headers["location"]
+    answer = append(location, 20_000, whole[20_000:], complete=True)
+    assert answer.headers["upload-complete"] == "?1"
+    if stored:
+        assert answer.status == 200
+        assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
+        assert wait_for(lambda: scans(kavita) == 1)
+    else:
+        assert (answer.status, answer.body) == (400, b"Content Digest Mismatch")
+        assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+        assert request("HEAD", location).status == 404
+        assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+# --- scripts/upload ---------------------------------------------------------------------------------
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "upload"
+
+
+class CuttingRelay:
+    """A relay in front of bookdrop that drops a connection once its client has sent `after`
+    bytes through it, `cuts` times in all; shorter connections and later ones pass whole."""
+
+    def __init__(self, after, cuts=1):
+        self.after, self.cuts = after, cuts
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _take_cut(self):
+        with self.lock:
+            if self.cuts == 0:
+                return False
+            self.cuts -= 1
+            return True
+
+    def _relay(self, client):
+        server = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        sent = 0
+        with selectors.DefaultSelector() as selector:
+            selector.register(client, selectors.EVENT_READ, server)
+            selector.register(server, selectors.EVENT_READ, client)
+            try:
+                while True:
+                    for key, _ in selector.select(timeout=30):
+                        data = key.fileobj.recv(65536)
+                        if not data:
+                            raise ConnectionError
+                        if key.fileobj is client and sent < self.after <= sent + len(data) and self._take_cut():
+                            key.data.sendall(data[:self.after - sent])
+                            # Gives the server a moment to store what passed before the cut.
+                            time.sleep(0.3)
+                            raise ConnectionError
+                        if key.fileobj is client:
+                            sent += len(data)
+                        key.data.sendall(data)
+            except (ConnectionError, OSError):
+                pass
+        client.close()
+        server.close()
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("cuts", [1, 2], ids=["one-cut", "two-cuts"])
+def test_the_upload_script_resumes_after_the_connection_breaks_off(bookdrop, kavita, tmp_path, cuts):
+    book = tmp_path / "book.cbz"
+    book.write_bytes(os.urandom(3 * 1024 * 1024))
+    relay = CuttingRelay(after=1024 * 1024, cuts=cuts)
+    try:
+        done = subprocess.run([str(SCRIPT), str(book), "--format", "Manga", "--series", "Long Trip",
+                               "--volume", "7", "--url", relay.url, "--retries", "3"],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        relay.close()
+    assert (done.returncode, done.stdout.strip()) == (0, "200 OK"), done.stderr
+    assert done.stderr.count("resuming at byte") == cuts
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == book.read_bytes()
+    assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
