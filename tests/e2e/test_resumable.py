@@ -136,7 +136,9 @@ def http1_append_cut(location, offset, rest, sent):
 
 def h2_cut(fields, sent, stream=1):
     connection = h2frames.Connection()
-    connection.send(headers_frames(stream, fields), h2frames.data_frames(stream, sent))
+    connection.send(headers_frames(stream, fields))
+    # Within the server's windows, which start small and grow with what is taken.
+    connection.send_data(stream, sent)
     assert connection.ping()
     time.sleep(0.3)
     connection.send(h2frames.rst_stream(stream))
