@@ -111,7 +111,7 @@ ConnectionHarness::ConnectionHarness() : library_("library") {
                     Counted running(running_);
                     RecordingBody body(request.body, upload, waiting_for_body_);
                     http::Request forwarded{request.method, request.target, request.headers, body};
-                    http::Response response = co_await upload_file(forwarded, App(app_));
+                    http::Response response = co_await upload_file(forwarded, App(app_), DigestCheck{});
                     upload.status = response.status;
                     co_return response;
                 });
