@@ -1,9 +1,6 @@
 #include "resumable/upload_id.hpp"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
+#include "runtime/random_bits.hpp"
 
 namespace bookdrop {
 namespace {
@@ -16,21 +13,13 @@ constexpr std::size_t id_length = 22;
 }  // namespace
 
 boost::system::result<std::string> new_upload_id() {
-    std::array<unsigned char, 16> bits;
-    std::size_t filled = 0;
-    while (filled < bits.size()) {
-        const ssize_t n = ::getrandom(bits.data() + filled, bits.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return boost::system::error_code(errno, boost::system::system_category());
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    auto bits = random_bits();
+    if (!bits) return bits.error();
     std::string id;
     id.reserve(id_length);
     unsigned buffer = 0;
     int held = 0;
-    for (const unsigned char byte : bits) {
+    for (const unsigned char byte : *bits) {
         buffer = (buffer << 8) | byte;
         held += 8;
         while (held >= 6) {

@@ -1,7 +1,6 @@
 #include "upload/temp_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/random_bits.hpp"
 #include "upload/named_temp_files.hpp"
 
 namespace bookdrop {
@@ -23,20 +23,12 @@ constexpr char suffix[] = ".part";
 // 128 random bits as hex: nobody can guess the name and pre-create or link it while the upload
 // is being written under it.
 boost::system::result<std::string> random_name() {
-    std::array<unsigned char, 16> bits;
-    std::size_t filled = 0;
-    while (filled < bits.size()) {
-        const ssize_t n = ::getrandom(bits.data() + filled, bits.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    auto bits = random_bits();
+    if (!bits) return bits.error();
     constexpr std::string_view digits = "0123456789abcdef";
     std::string name = ".";
-    name.reserve(1 + 2 * bits.size() + sizeof suffix);
-    for (const unsigned char byte : bits) {
+    name.reserve(1 + 2 * bits->size() + sizeof suffix);
+    for (const unsigned char byte : *bits) {
         name += digits[byte >> 4];
         name += digits[byte & 0xf];
     }
