@@ -5,8 +5,9 @@ import { bookFields } from "./metadata.js";
 import { SpeedMeter, progressText } from "./progress.js";
 import { UploadQueue } from "./queue.js";
 import { recall, keep } from "./storage.js";
-import { rowView, rowProblems } from "./row_view.js";
-import { sendFile } from "./transfer.js";
+import { rowView, rowProblems, inFlight } from "./row_view.js";
+import { resumableUpload } from "./resumable_upload.js";
+import { UploadMemory } from "./upload_memory.js";
 import { element } from "./dom.js";
 
 const $ = (id) => document.getElementById(id);
@@ -24,6 +25,7 @@ const rememberToken = $("remember");
 const rows = [];
 const queue = new UploadQueue(upload);
 let token = recall("token") || "";
+const uploads = new UploadMemory({ load: () => recall("uploads"), save: (text) => keep("uploads", text) });
 
 function announce(text) {
   announcer.textContent = text;
@@ -34,8 +36,6 @@ function rememberedKind(extension, fallback) {
   return KINDS.includes(kind) ? kind : fallback;
 }
 
-const inFlight = (row) => ["waiting", "sending", "token"].includes(row.state);
-
 function render(row) {
   row.view.render();
   const counts = {};
@@ -44,7 +44,8 @@ function render(row) {
   uploadButton.disabled = !sendable;
   cancelAllButton.disabled = !rows.some(inFlight);
   const parts = [];
-  if (counts.sending || counts.waiting) parts.push(`${(counts.sending || 0) + (counts.waiting || 0)} to send`);
+  const toSend = (counts.sending || 0) + (counts.resuming || 0) + (counts.waiting || 0);
+  if (toSend) parts.push(`${toSend} to send`);
   if (counts.stored) parts.push(`${counts.stored} stored`);
   const unsent = (counts.refused || 0) + (counts.failed || 0);
   if (unsent) parts.push(`${unsent} not stored`);
@@ -76,22 +77,34 @@ async function upload(row) {
   row.progress = { percent: 0, text: "0 %" };
   const meter = new SpeedMeter();
   render(row);
-  const transfer = sendFile({
+  const total = row.file.size;
+  const transfer = resumableUpload({
     file: row.file,
     url: uploadUrl(row.kind, row.series, row.volume),
     contentType: row.contentType,
     token,
-    onProgress(loaded, total) {
-      meter.add(performance.now(), loaded);
-      row.progress = {
-        percent: total > 0 ? Math.floor((loaded * 100) / total) : 100,
-        text: progressText(loaded, total, meter.bytesPerSecond()),
-      };
-      render(row);
-    },
-    onSent() {
-      row.progress = { percent: 100, text: "100 % · sent, waiting for the server" };
-      render(row);
+    memory: uploads,
+    events: {
+      sending() {
+        row.state = "sending";
+        render(row);
+      },
+      resuming() {
+        row.state = "resuming";
+        render(row);
+      },
+      progress(loaded) {
+        meter.add(performance.now(), loaded);
+        row.progress = {
+          percent: total > 0 ? Math.floor((loaded * 100) / total) : 100,
+          text: progressText(loaded, total, meter.bytesPerSecond()),
+        };
+        render(row);
+      },
+      sent() {
+        row.progress = { percent: 100, text: "100 % · sent, waiting for the server" };
+        render(row);
+      },
     },
   });
   row.transfer = transfer;
@@ -103,7 +116,7 @@ async function upload(row) {
   } else if (outcome.network) {
     row.progress = null;
     finish(row, "failed", "the server could not be reached or the connection broke off", "not sent, the server could not be reached");
-  } else if (outcome.status === 200) {
+  } else if (outcome.stored) {
     row.progress = { percent: 100, text: "100 %" };
     finish(row, "stored", "", "stored");
   } else if (outcome.status === 401) {
@@ -154,7 +167,7 @@ const actions = {
   },
   cancel(row) {
     if (row.transfer) {
-      row.transfer.abort();
+      row.transfer.cancel();
       return;
     }
     queue.unqueue(row);

@@ -11,6 +11,7 @@ const STATUS = {
   ready: "Ready to upload",
   waiting: "Waiting for its turn",
   sending: "Sending",
+  resuming: "The connection broke off; resuming…",
   stored: "Stored",
   refused: "Refused by the server",
   failed: "Not sent",
@@ -19,6 +20,9 @@ const STATUS = {
 };
 
 const EDITABLE = new Set(["reading", "ready", "refused", "failed", "cancelled"]);
+
+// Rows with an upload queued or under way: they can be cancelled, not removed.
+export const inFlight = (row) => ["waiting", "sending", "resuming", "token"].includes(row.state);
 
 export function rowProblems(row) {
   const problems = [];
@@ -91,16 +95,16 @@ export function rowView(row, actions) {
     problem.classList.toggle("bad", problems.length > 0);
     series.setAttribute("aria-invalid", String(problems.some((text) => text.startsWith("Series"))));
     volume.setAttribute("aria-invalid", String(problems.some((text) => text.startsWith("Volume"))));
-    const moving = row.state === "sending" || (row.state === "stored" && row.progress);
+    const moving = ["sending", "resuming"].includes(row.state) || (row.state === "stored" && row.progress);
     transfer.hidden = !moving;
     if (row.progress) {
       progress.value = row.progress.percent;
       progressText.textContent = row.progress.text;
     }
     status.textContent = row.message ? `${STATUS[row.state]}: ${row.message}` : STATUS[row.state];
-    cancel.hidden = !["waiting", "sending", "token"].includes(row.state);
+    cancel.hidden = !inFlight(row);
     retry.hidden = !["refused", "failed", "cancelled"].includes(row.state);
-    remove.hidden = ["waiting", "sending", "token"].includes(row.state);
+    remove.hidden = inFlight(row);
   }
 
   // After a row next to it went away, focus lands here rather than on the page's body.

@@ -1,21 +1,35 @@
-// One upload through XMLHttpRequest, since fetch reports no upload progress.
+// One request through XMLHttpRequest, since fetch reports no upload progress.
 
-// { done, abort }: done resolves to { status, text }, { network: true } or { aborted: true }.
-export function sendFile({ file, url, contentType, token, onProgress, onSent }) {
+// The server's text, or the title of a problem document (the upload resources answer some
+// refusals that way).
+function answerText(request) {
+  const text = request.responseText;
+  if (!(request.getResponseHeader("Content-Type") || "").startsWith("application/problem+json")) return text;
+  try {
+    return JSON.parse(text).title || text;
+  } catch {
+    return text;
+  }
+}
+
+// { done, abort }: done resolves to { status, text, header(name) }, { network: true } or
+// { aborted: true }.
+export function send({ method, url, headers = {}, body = null, onProgress, onSent }) {
   const request = new XMLHttpRequest();
   const done = new Promise((resolve) => {
-    request.addEventListener("load", () => resolve({ status: request.status, text: request.responseText }));
+    request.addEventListener("load", () => resolve({
+      status: request.status,
+      text: answerText(request),
+      header: (name) => request.getResponseHeader(name),
+    }));
     request.addEventListener("error", () => resolve({ network: true }));
     request.addEventListener("timeout", () => resolve({ network: true }));
     request.addEventListener("abort", () => resolve({ aborted: true }));
   });
-  request.upload.addEventListener("progress", (event) => {
-    onProgress(event.loaded, event.lengthComputable ? event.total : file.size);
-  });
-  request.upload.addEventListener("load", () => onSent());
-  request.open("POST", url);
-  request.setRequestHeader("Content-Type", contentType);
-  if (token) request.setRequestHeader("Authorization", `Bearer ${token}`);
-  request.send(file);
+  if (onProgress) request.upload.addEventListener("progress", (event) => onProgress(event.loaded));
+  if (onSent) request.upload.addEventListener("load", () => onSent());
+  request.open(method, url);
+  for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
+  request.send(body);
   return { done, abort: () => request.abort() };
 }
