@@ -1,5 +1,7 @@
 """The upload page in headless Chromium against the real binary: names read from books, uploads
-that land byte for byte, progress, refusals, an unreachable server and the token prompt."""
+that land byte for byte, progress, refusals, an unreachable server, the token prompt, and uploads
+that go on by themselves after the connection broke off or the page was reloaded."""
+import json
 import os
 import shutil
 import unicodedata
@@ -12,12 +14,13 @@ from selenium.webdriver.common.keys import Keys
 
 import books
 from browser import Browser
-from harness import BASE_URL, PORT
-from page_proxy import PageProxy
+from harness import BASE_URL, PORT, request, wait_for
+from mock_kavita import SCAN, MockKavita
+from page_relay import PageRelay
 
 pytestmark = pytest.mark.once
 
-PROXY_PORT = 3100
+RELAY_PORT = 3100
 TOKEN = "page-test-token-7f3a91c2"
 
 ROWS = """return [...document.querySelectorAll("#queue > li")].map((li) => ({
@@ -101,26 +104,44 @@ class Page:
     def stored(self, kind_dir, series, volume, extension):
         return (self.daemon.root / kind_dir / series / volume / f"{volume}.{extension}").read_bytes()
 
+    def start_server(self, settings="", env=None):
+        self.daemon.start(dotenv=f"ROOT_DIRECTORY={self.daemon.root}\nUPLOAD_PAGE=on\n{settings}", env=env)
+
+    def restart_server(self, settings="", env=None):
+        self.daemon.stop()
+        self.start_server(settings, env)
+
+    def leave(self):
+        """To a blank page; leaving mid-upload asks first, and the answer is yes."""
+        self.driver.get("about:blank")
+        try:
+            self.driver.switch_to.alert.accept()
+        except NoAlertPresentException:
+            pass
+
+    def unfinished_uploads(self):
+        folder = self.daemon.root / ".uploads"
+        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
 
 @pytest.fixture
 def page(browser, daemon, tmp_path):
-    daemon.start(dotenv=f"ROOT_DIRECTORY={daemon.root}\nUPLOAD_PAGE=on\n")
     files = tmp_path / "books"
     files.mkdir()
     browser.console()
-    yield Page(browser, daemon, files)
-    # Leaving a page mid-upload asks first; the next test starts on a blank page either way.
-    browser.driver.get("about:blank")
-    try:
-        browser.driver.switch_to.alert.accept()
-    except NoAlertPresentException:
-        pass
+    page = Page(browser, daemon, files)
+    page.start_server()
+    yield page
+    page.leave()
 
 
-def problems_logged(browser, answered=()):
+def problems_logged(browser, answered=(), cut=False):
     """Console errors, warnings and policy reports; the browser also reports every answer of 400 or
-    more as a failed load, which is expected for the statuses given."""
+    more as a failed load, which is expected for the statuses given, and a request on a connection
+    that was cut."""
     expected = tuple(f"the server responded with a status of {status}" for status in answered)
+    if cut:
+        expected += ("Failed to load resource: net::ERR_",)
     return [entry for entry in browser.console()
             if (entry["level"] in ("SEVERE", "WARNING") or "Content Security Policy" in entry["message"])
             and not (entry["source"] == "network" and any(text in entry["message"] for text in expected))]
@@ -239,7 +260,7 @@ def test_unreachable_server_is_told_and_retry_sends_again(page):
     row = page.wait_state("Saga v02.cbz", "failed")
     assert row["status"] == "Not sent: the server could not be reached or the connection broke off"
     assert row["buttons"] == ["Retry", "Remove"]
-    page.daemon.start(dotenv=f"ROOT_DIRECTORY={page.daemon.root}\nUPLOAD_PAGE=on\n")
+    page.start_server()
     page.button("Saga v02.cbz", "Retry").click()
     page.wait_state("Saga v02.cbz", "stored")
     assert page.stored("manga", "Saga", "Vol 2", "cbz") == b"pages"
@@ -248,8 +269,8 @@ def test_unreachable_server_is_told_and_retry_sends_again(page):
 def test_progress_two_at_a_time_cancel_and_start_at_once(page, browser, tmp_path):
     big = {name: books.epub(name, filler=os.urandom(size)) for name, size in
            (("First v01.epub", 12_000_000), ("Second v02.epub", 12_000_000), ("Third v03.epub", 1_000_000))}
-    with PageProxy(PROXY_PORT, PORT, bytes_per_second=2_000_000) as proxy:
-        page.open(proxy.url + "/")
+    with PageRelay(RELAY_PORT, PORT, bytes_per_second=2_000_000) as relay:
+        page.open(relay.url + "/")
         page.click("at-once")
         page.add(page.book("Done v09.cbz", books.cbz(series="Done", number="9")))
         page.wait_state("Done v09.cbz", "stored")
@@ -272,24 +293,29 @@ def test_progress_two_at_a_time_cancel_and_start_at_once(page, browser, tmp_path
         page.button("Second v02.epub", "Cancel").click()
         assert page.wait_state("Second v02.epub", "cancelled")["buttons"] == ["Retry", "Remove"]
         page.wait_rows(lambda rows: [r["state"] for r in rows] == ["stored", "stored", "cancelled", "stored"], 60)
-        page.open(proxy.url + "/", fresh=False)
+        page.open(relay.url + "/", fresh=False)
         assert page.driver.find_element(By.ID, "at-once").is_selected()
     assert page.stored("novels", "First", "Vol 1", "epub") == big["First v01.epub"]
     assert page.stored("novels", "Third", "Vol 3", "epub") == big["Third v03.epub"]
     assert not (page.daemon.root / "novels" / "Second" / "Vol 2" / "Vol 2.epub").exists()
-    posts = [path for method, path, _ in proxy.seen if method == "POST"]
+    posts = [path for method, path, _ in relay.seen if method == "POST"]
     assert posts[0] == "/upload?format=Manga&series=Done&volume=Vol%209"
+    # The cancelled upload is given up on the server too, not kept for a day.
+    assert [method for method, _, _ in relay.seen].count("DELETE") == 1
+    assert page.unfinished_uploads() == []
+    assert browser.run("return localStorage.getItem('bookdrop.uploads')") is None
     assert problems_logged(browser) == []
 
 
 def test_token_is_asked_for_once_remembered_and_taken_from_the_address(page, browser):
-    with PageProxy(PROXY_PORT, PORT, token=TOKEN) as proxy:
-        page.open(proxy.url + "/")
+    page.restart_server(f"UPLOAD_TOKEN={TOKEN}\n")
+    with PageRelay(RELAY_PORT, PORT) as relay:
+        page.open(relay.url + "/")
         page.add(page.book("Locked v01.epub", b"one"), page.book("Locked v02.epub", b"two"))
         page.wait_rows(lambda rows: len(rows) == 2 and all(r["state"] == "ready" for r in rows))
         page.click("upload")
         dialog = page.driver.find_element(By.ID, "token-dialog")
-        page.browser.wait(dialog.is_displayed, message=f"no token prompt: {page.rows()} {proxy.seen}")
+        page.browser.wait(dialog.is_displayed, message=f"no token prompt: {page.rows()} {relay.seen}")
         assert page.driver.find_element(By.ID, "token-message").text == "The server asks for its upload token."
         field = page.driver.switch_to.active_element
         assert field.get_attribute("id") == "token" and field.get_attribute("type") == "password"
@@ -304,12 +330,14 @@ def test_token_is_asked_for_once_remembered_and_taken_from_the_address(page, bro
         page.wait_rows(lambda rows: all(r["state"] == "stored" for r in rows))
         assert browser.run("return localStorage.getItem('bookdrop.token')") == TOKEN
         assert (page.daemon.root / "novels/Locked/Vol 2/Vol 2.epub").read_bytes() == b"two"
-        authorizations = [headers.get("Authorization") for method, _, headers in proxy.seen if method == "POST"]
-        assert authorizations[-2:] == [f"Bearer {TOKEN}"] * 2
+        sent = [(method, headers.get("Authorization")) for method, _, headers in relay.seen
+                if method in ("POST", "PATCH")]
+        # Each book: the upload created, then the file sent to it, both with the token.
+        assert sorted(sent[-4:]) == [("PATCH", f"Bearer {TOKEN}")] * 2 + [("POST", f"Bearer {TOKEN}")] * 2
 
         # A link with the token: used at once, and gone from the address bar.
-        page.open(f"{proxy.url}/#token={TOKEN}")
-        assert browser.run("return location.href") == proxy.url + "/"
+        page.open(f"{relay.url}/#token={TOKEN}")
+        assert browser.run("return location.href") == relay.url + "/"
         assert browser.run("return localStorage.getItem('bookdrop.token')") is None
         page.add(page.book("Linked v03.epub", b"three"))
         page.wait_state("Linked v03.epub", "ready")
@@ -317,3 +345,74 @@ def test_token_is_asked_for_once_remembered_and_taken_from_the_address(page, bro
         page.wait_state("Linked v03.epub", "stored")
         assert not page.driver.find_element(By.ID, "token-dialog").is_displayed()
     assert problems_logged(browser, answered=[401]) == []
+
+
+def offset_of(location):
+    return int(request("HEAD", location).headers.get("upload-offset", "-1"))
+
+
+@pytest.fixture
+def kavita():
+    mock = MockKavita(api_key="key")
+    yield mock
+    mock.close()
+
+
+def test_a_connection_cut_part_way_is_resumed_by_the_page(page, browser, kavita):
+    page.restart_server(env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"})
+    data = books.cbz(series="Far Away", number="3", filler=os.urandom(6_000_000))
+    third = len(data) // 3
+    with PageRelay(RELAY_PORT, PORT, bytes_per_second=4_000_000, cut=("PATCH", third)) as relay:
+        page.open(relay.url + "/")
+        page.add(page.book("far.cbz", data))
+        page.wait_state("far.cbz", "ready")
+        page.click("upload")
+        row = page.wait_state("far.cbz", "resuming")
+        assert row["status"] == "The connection broke off; resuming…" and row["buttons"] == ["Cancel"]
+        row = page.wait_state("far.cbz", "stored", "failed", "refused", timeout=60)
+        assert row["status"] == "Stored", row
+    assert relay.cuts == 1
+    assert page.stored("manga", "Far Away", "Vol 3", "cbz") == data
+    assert len(kavita.of_route(SCAN)) == 1
+    # The offset is asked for after the break, and only the rest is sent again.
+    requests = [(method, headers) for method, path, headers in relay.seen if path.startswith("/upload")]
+    assert [method for method, _ in requests] == ["POST", "PATCH", "HEAD", "PATCH"], relay.seen
+    resumed = int(requests[-1][1]["Upload-Offset"])
+    assert 0 < resumed <= third and int(requests[-1][1]["Content-Length"]) == len(data) - resumed
+    assert page.unfinished_uploads() == []
+    assert browser.run("return localStorage.getItem('bookdrop.uploads')") is None
+    assert problems_logged(browser, cut=True) == []
+
+
+def test_the_same_book_picked_again_after_a_reload_goes_on_where_it_stopped(page, browser, kavita):
+    page.restart_server(env={"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key"})
+    data = books.cbz(series="Reload", number="4", filler=os.urandom(6_000_000))
+    book = page.book("reload.cbz", data)
+    # The network goes away for longer than the page keeps trying; the person closes the page.
+    with PageRelay(RELAY_PORT, PORT, cut=("PATCH", len(data) // 3), outage=120) as relay:
+        page.open(relay.url + "/")
+        page.add(book)
+        page.wait_state("reload.cbz", "ready")
+        page.click("upload")
+        page.wait_state("reload.cbz", "resuming")
+        [(key, entry)] = json.loads(browser.run("return localStorage.getItem('bookdrop.uploads')")).items()
+        assert json.loads(key) == ["reload.cbz", len(data), book.stat().st_mtime_ns // 1_000_000,
+                                   "/upload?format=Manga&series=Reload&volume=Vol%204"]
+        page.leave()
+    first = [method for method, path, _ in relay.seen if path.startswith("/upload")]
+    assert wait_for(lambda: offset_of(entry["location"]) > 0)
+    left_at = offset_of(entry["location"])
+
+    with PageRelay(RELAY_PORT, PORT) as relay:
+        page.open(relay.url + "/", fresh=False)
+        page.add(book)
+        page.wait_state("reload.cbz", "ready")
+        page.click("upload")
+        assert page.wait_state("reload.cbz", "stored", "failed", "refused", timeout=60)["status"] == "Stored"
+    assert page.stored("manga", "Reload", "Vol 4", "cbz") == data
+    assert len(kavita.of_route(SCAN)) == 1
+    again = [(method, headers) for method, path, headers in relay.seen if path.startswith("/upload")]
+    assert (first, [method for method, _ in again]) == (["POST", "PATCH"], ["HEAD", "PATCH"]), relay.seen
+    assert int(again[-1][1]["Upload-Offset"]) == left_at
+    assert browser.run("return localStorage.getItem('bookdrop.uploads')") is None
+    assert problems_logged(browser, cut=True) == []
