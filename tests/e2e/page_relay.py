@@ -87,11 +87,11 @@ class PageRelay:
     @staticmethod
     def _drop(sock, reset=False):
         # Closing alone would wait for a thread blocked reading the socket; shutting it down wakes
-        # that thread, and a zero linger then makes the close a reset.
+        # that thread. A zero linger makes the close a reset.
         try:
-            sock.shutdown(socket.SHUT_RDWR)
             if reset:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         sock.close()
@@ -142,9 +142,10 @@ class PageRelay:
         self._end(browser, server)
 
     def _browser_to_server(self, browser, server):
-        started, passed = time.monotonic(), 0
+        started, passed = 0.0, 0
 
         def forward(data):
+            # Paced from the start of each request, so that an idle connection saves up no burst.
             nonlocal passed
             server.sendall(data)
             passed += len(data)
@@ -162,6 +163,7 @@ class PageRelay:
                 head, _, buffer = buffer.partition(b"\r\n\r\n")
                 method, path, headers = _parse_head(head)
                 self.seen.append((method, path, headers))
+                started, passed = time.monotonic(), 0
                 forward(head + b"\r\n\r\n")
                 left, sent = _content_length(headers), 0
                 cut_at = self._claim_cut(method)

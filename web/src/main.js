@@ -90,6 +90,7 @@ async function upload(row) {
         render(row);
       },
       resuming() {
+        if (row.state !== "resuming") announce(`${row.file.name}: the connection broke off, resuming`);
         row.state = "resuming";
         render(row);
       },
