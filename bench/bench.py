@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import clients
+import idle_connections
 from report import Results, print_targets
 from soak import run_soak
 from servers import Bookdrop, DelayRelay, MockKavita, Nginx, start_journald
@@ -40,11 +41,12 @@ class Mode:
     many: tuple       # sizes of the 200 concurrent uploads
     disk: bool        # also store the large upload on disk
     many_connections_size: int  # bytes of each of the 1,000 h2c uploads
+    idle: int         # connections held idle at once
 
 
 MODES = {
-    "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False, 256 * 1024),
-    "full": Mode("full", 1024 * MIB, 3, 8, (2 * MIB, 20 * MIB), True, 2 * MIB),
+    "quick": Mode("quick", 256 * MIB, 2, 2, (4 * MIB,), False, 256 * 1024, 500),
+    "full": Mode("full", 1024 * MIB, 3, 8, (2 * MIB, 20 * MIB), True, 2 * MIB, 2000),
 }
 
 
@@ -317,6 +319,48 @@ class Bench:
             for server in (bookdrop, nginx1, nginx2):
                 server.stop()
 
+    # 7: what a connection holds while it waits for its next request. Each run gets a fresh
+    # server: memory freed by the previous run's connections stays with the process and would
+    # hide what new ones take.
+    def idle(self):
+        count = self.mode.idle
+
+        def held(start, http2):
+            def measure():
+                server = start()
+                try:
+                    before = server.memory_mib()
+                    connections = idle_connections.open_idle(server.port if not http2 else server.h2c_port,
+                                                             count, http2)
+                    try:
+                        # Whatever the server does once a connection goes quiet has happened by now.
+                        time.sleep(1)
+                        during = server.memory_mib()
+                    finally:
+                        idle_connections.close_all(connections)
+                finally:
+                    server.stop()
+                return {"bytes each": (during - before) * MIB / count}
+            return measure
+
+        def bookdrop():
+            server = Bookdrop(self.binary, self.work / "bookdrop", self.tmpfs / "bookdrop", self.logs)
+            server.h2c_port = server.port
+            return server
+
+        def nginx():
+            port, h2_port = NGINX_PORTS[2]
+            server = Nginx(self.work / "nginx2", self.tmpfs / "nginx2", self.logs, 2, port, h2_port)
+            server.h2c_port = h2_port
+            return server
+
+        self.run_scenario("idle", f"7. {count} idle connections, each answered once", {
+            "bookdrop HTTP/1.1": held(bookdrop, False),
+            "bookdrop h2c": held(bookdrop, True),
+            "nginx 2 workers HTTP/1.1": held(nginx, False),
+            "nginx 2 workers h2c": held(nginx, True),
+        })
+
     def run_scenario(self, key, title, subjects):
         print(f"\n## {title}", flush=True)
         started = time.monotonic()
@@ -354,7 +398,7 @@ def main():
     parser.add_argument("minutes", nargs="?", type=float, default=20)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
-    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,library,digest")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,idle,library,digest")
     parser.add_argument("--many", help="comma-separated MiB: the sizes of the 200 concurrent uploads")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
@@ -364,8 +408,8 @@ def main():
     mode = MODES[args.mode]
     if args.many:
         mode.many = tuple(int(size) * MIB for size in args.many.split(","))
-    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "connections", "library",
-                                                        "digest"}
+    only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "connections", "idle",
+                                                        "library", "digest"}
     binary = os.environ["BOOKDROP_BINARY"]
     started = time.monotonic()
     print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}")
@@ -391,6 +435,8 @@ def main():
                 bench.many(size)
         if "connections" in only:
             bench.many_connections()
+        if "idle" in only:
+            bench.idle()
         if "library" in only:
             bench.library()
         if "digest" in only:

@@ -3,7 +3,7 @@ each marked met or missed."""
 import statistics
 
 # Metrics where less is better; for the rest more is better.
-LOWER_IS_BETTER = {"p50 ms", "p99 ms", "wall s", "peak RSS MiB"}
+LOWER_IS_BETTER = {"p50 ms", "p99 ms", "wall s", "peak RSS MiB", "bytes each"}
 
 
 class Results:
@@ -80,6 +80,10 @@ TARGETS = [
     ("small-h2c", "req/s", "bookdrop", "nginx 2 workers", 1.0, "64 KiB h2c: req/s bookdrop / nginx 2w"),
     ("small-h2c", "req/s", "bookdrop", "nginx 1 worker", 1.0, "64 KiB h2c: req/s bookdrop / nginx 1w"),
     ("small-h2c", "p99 ms", "bookdrop", "nginx 2 workers", -1.0, "64 KiB h2c: p99 bookdrop / nginx 2w"),
+    ("idle", "bytes each", "bookdrop HTTP/1.1", "nginx 2 workers HTTP/1.1", -1.0,
+     "idle connection, HTTP/1.1: bytes bookdrop / nginx 2w"),
+    ("idle", "bytes each", "bookdrop h2c", "nginx 2 workers h2c", -1.0,
+     "idle connection, h2c: bytes bookdrop / nginx 2w"),
     ("library", "req/s", "bookdrop, mock Kavita", "bookdrop, KAVITA_URL unset", None,
      "library calls: req/s with / without"),
     ("digest", "MB/s", "bookdrop HTTP/1.1 sha-256", "bookdrop HTTP/1.1", 0.8, "large, HTTP/1.1: with / without digest"),
