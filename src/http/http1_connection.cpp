@@ -121,6 +121,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
                                   std::chrono::steady_clock::duration head_timeout) {
     beast::flat_buffer buffer(head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(prefix.size()), asio::buffer(prefix)));
+    // Asked once: the client is the same for the connection's life, and asking for every request
+    // on a kept-alive connection would cost a system call each.
+    const std::string peer = peer_address(socket);
     for (;;) {
         beast::http::request_parser<beast::http::buffer_body> parser;
         parser.body_limit(boost::none);
@@ -152,7 +155,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
         Http1Body body(socket, buffer, parser);
         Request request{std::string(head.method_string()), origin_form(head.target()),
                         headers_of(parser), body};
-        request.peer_address = peer_address(socket);
+        request.peer_address = peer;
         if (front_end::enabled(LogLevel::Debug)) {
             front_end::platform(LogLevel::Debug, target,
                                 "request " + request.method + " " +
