@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
 
 namespace bookdrop::http {
 
@@ -116,12 +117,11 @@ ChunkResult Http1Body::next_sized_chunk() {
         if (ec == asio::error::eof) return beast::http::error::partial_message;
         if (ec) return ec;
     } else if (taken < want) {
-        const std::size_t waiting = socket_.available(ec);
-        if (!ec && waiting > 0) {
-            // Never waits: at least this much is there. A failure shows again on the next read.
-            taken += socket_.read_some(
-                asio::buffer(chunk_.data() + taken, std::min(want - taken, waiting)), ec);
-        }
+        // One read that never waits, rather than asking first how much is there and then reading
+        // it. Nothing there, the end of the stream or a failure all show again on the next read.
+        const ssize_t more = ::recv(socket_.native_handle(), chunk_.data() + taken, want - taken,
+                                    MSG_DONTWAIT);
+        if (more > 0) taken += static_cast<std::size_t>(more);
     }
     remaining_ -= taken;
     return std::string_view(chunk_.data(), taken);
