@@ -41,7 +41,9 @@ boost::system::result<std::string> random_name() {
 // unique here, and an exclusive link keeps instances on other machines sharing the folder apart.
 std::string link_name(const std::string& folder) {
     static std::atomic<std::uint64_t> counter{0};
-    return folder + "/." + std::to_string(::getpid()) + "-" +
+    // The process never forks, so its ID is asked once rather than for every replaced file.
+    static const pid_t process = ::getpid();
+    return folder + "/." + std::to_string(process) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + suffix;
 }
 
