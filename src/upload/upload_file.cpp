@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "library/trigger_library_scan.hpp"
+#include "logging/journal_attached.hpp"
 #include "upload/file_path.hpp"
 #include "upload/interpret_request.hpp"
 #include "upload/stream_to_file.hpp"
@@ -21,11 +22,13 @@ constexpr unsigned internal_server_error = 500;
 constexpr unsigned service_unavailable = 503;
 
 // One stdio call locks the stream for its whole length, so concurrent uploads cannot interleave
-// their lines.
+// their lines. On the console the "File Path" report that follows at once flushes standard output,
+// so the two leave in one write; where reports go to the journal instead, the text is flushed on
+// its own, before that report.
 void print_parameters(const FilePath& file_path) {
     const std::string line = to_text(file_path) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (journal_attached()) std::fflush(stdout);
 }
 
 // The answer to a stored body, or to the way storing it failed.
