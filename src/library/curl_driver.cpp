@@ -153,10 +153,14 @@ struct CurlDriver::State : std::enable_shared_from_this<State> {
     std::optional<CURLcode> result;
 };
 
-CurlDriver::CurlDriver(asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
-
 asio::awaitable<std::optional<CURLcode>> CurlDriver::perform(CURL* easy) {
+    if (!state_) {
+        try {
+            state_ = std::make_shared<State>(executor_);
+        } catch (const std::bad_alloc&) {
+            co_return CURLE_OUT_OF_MEMORY;
+        }
+    }
     State& state = *state_;
     state.result.reset();
     if (curl_multi_add_handle(state.multi, easy) != CURLM_OK) co_return CURLE_FAILED_INIT;

@@ -8,7 +8,9 @@
 // One driver, and so one multi handle, belongs to one client of one upload: its connection cache
 // lets the two requests of that upload share a kept-alive connection, and everything it caches
 // (connections, DNS answers, TLS sessions) goes with it, so each upload still connects and
-// authenticates on its own and nothing passes from one upload to another.
+// authenticates on its own and nothing passes from one upload to another. The multi handle is
+// made by the first transfer: making one costs a socket pair and ten system calls, which an
+// upload that sends no request (no Kavita settings) need not pay.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,22 +19,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace bookdrop {
 
 class CurlDriver {
   public:
     // Everything of the driver runs on executor, which must not run two of its handlers at once
-    // (a strand, or an io_context run by one thread). Throws std::bad_alloc when curl cannot make
-    // a multi handle.
-    explicit CurlDriver(boost::asio::any_io_executor executor);
+    // (a strand, or an io_context run by one thread).
+    explicit CurlDriver(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-    // Runs easy's transfer to its end and gives curl's result; nullopt when the wait was
-    // cancelled, in which case the transfer has been stopped. One transfer at a time.
+    // Runs easy's transfer to its end and gives curl's result (CURLE_OUT_OF_MEMORY when curl
+    // cannot make the multi handle); nullopt when the wait was cancelled, in which case the
+    // transfer has been stopped. One transfer at a time.
     boost::asio::awaitable<std::optional<CURLcode>> perform(CURL* easy);
 
   private:
     struct State;
+    boost::asio::any_io_executor executor_;
+    // Empty until the first transfer.
     std::shared_ptr<State> state_;
 };
 

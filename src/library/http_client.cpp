@@ -163,14 +163,7 @@ boost::system::result<HttpClient, std::string> HttpClient::create(
         return std::string(curl_easy_strerror(code));
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return std::string("libcurl could not create a transfer handle");
-    std::optional<CurlDriver> driver;
-    try {
-        driver.emplace(std::move(executor));
-    } catch (const std::bad_alloc&) {
-        curl_easy_cleanup(handle);
-        return std::string("libcurl could not create a multi handle");
-    }
-    HttpClient client(handle, std::move(*driver));
+    HttpClient client(handle, CurlDriver(std::move(executor)));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
