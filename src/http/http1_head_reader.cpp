@@ -15,6 +15,10 @@ using boost::system::error_code;
 
 namespace {
 
+// A connection waiting for its next request holds what its first read prepared, so that read is
+// small: most heads fit, and the body bytes behind the head are read straight into the body's
+// chunk rather than copied there from here. A head that does not fit is read in larger pieces.
+constexpr std::size_t first_read_size = 1024;
 constexpr std::size_t read_size = 16 * 1024;
 
 class HeadErrorCategory final : public boost::system::error_category {
@@ -50,7 +54,7 @@ error_code make_error_code(HeadError e) { return {static_cast<int>(e), head_erro
 
 asio::awaitable<error_code> read_head(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                       beast::http::request_parser<beast::http::buffer_body>& parser) {
-    for (;;) {
+    for (std::size_t want = first_read_size;; want = read_size) {
         if (buffer.size() > 0) {
             error_code ec;
             buffer.consume(parser.put(buffer.data(), ec));
@@ -59,7 +63,7 @@ asio::awaitable<error_code> read_head(asio::ip::tcp::socket& socket, beast::flat
             if (holds_bare_line_feed(buffer)) co_return HeadError::bare_line_feed;
         }
         if (buffer.size() >= buffer.max_size()) co_return beast::http::error::header_limit;
-        const std::size_t room = std::min(read_size, buffer.max_size() - buffer.size());
+        const std::size_t room = std::min(want, buffer.max_size() - buffer.size());
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
