@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "access/digest_check.hpp"
 #include "access/digest_fields.hpp"
@@ -23,9 +23,13 @@ std::optional<std::string> part_digest_mismatch(const UploadRecord& record) {
     DigestCheck check(std::move(fields->expected));
     const int fd = ::open(record.part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string("the part cannot be read: ") + std::strerror(errno);
-    static thread_local std::array<char, 256 * 1024> buffer;
+    // On the heap for the length of the call: a thread-local array would be part of the static
+    // TLS block that every new thread zero-fills, so every thread of the process (event loop,
+    // pool, resolver) would hold a quarter of a MiB for a check that few of them ever run.
+    constexpr std::size_t buffer_size = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.get(), buffer_size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
@@ -33,7 +37,7 @@ std::optional<std::string> part_digest_mismatch(const UploadRecord& record) {
             return std::string("the part cannot be read: ") + std::strerror(error);
         }
         if (n == 0) break;
-        check.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        check.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
     return check.mismatch();
