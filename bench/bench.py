@@ -199,7 +199,8 @@ class Bench:
         def over_wrk(server, style, port):
             def measure():
                 server.truncate_logs()
-                return clients.wrk(f"http://127.0.0.1:{port}", style, 64 * 1024, 64, 2, seconds)
+                figures = clients.wrk(f"http://127.0.0.1:{port}", style, 64 * 1024, 64, 2, seconds)
+                return {**figures, "RSS MiB": server.memory_mib()}
             return measure
 
         def over_h2load(server, port, method, uri):

@@ -3,7 +3,7 @@ each marked met or missed."""
 import statistics
 
 # Metrics where less is better; for the rest more is better.
-LOWER_IS_BETTER = {"p50 ms", "p99 ms", "wall s", "peak RSS MiB", "bytes each"}
+LOWER_IS_BETTER = {"p50 ms", "p99 ms", "wall s", "peak RSS MiB", "RSS MiB", "bytes each"}
 
 
 class Results:
@@ -77,6 +77,7 @@ TARGETS = [
     ("small-h1", "req/s", "bookdrop", "nginx 2 workers", 1.0, "64 KiB HTTP/1.1: req/s bookdrop / nginx 2w"),
     ("small-h1", "req/s", "bookdrop", "nginx 1 worker", 1.0, "64 KiB HTTP/1.1: req/s bookdrop / nginx 1w"),
     ("small-h1", "p99 ms", "bookdrop", "nginx 2 workers", -1.0, "64 KiB HTTP/1.1: p99 bookdrop / nginx 2w"),
+    ("small-h1", "RSS MiB", "bookdrop", "nginx 2 workers", -1.0, "64 KiB HTTP/1.1: RSS bookdrop / nginx 2w"),
     ("small-h2c", "req/s", "bookdrop", "nginx 2 workers", 1.0, "64 KiB h2c: req/s bookdrop / nginx 2w"),
     ("small-h2c", "req/s", "bookdrop", "nginx 1 worker", 1.0, "64 KiB h2c: req/s bookdrop / nginx 1w"),
     ("small-h2c", "p99 ms", "bookdrop", "nginx 2 workers", -1.0, "64 KiB h2c: p99 bookdrop / nginx 2w"),
