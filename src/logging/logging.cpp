@@ -11,15 +11,17 @@ namespace {
 
 constexpr std::string_view facade_target = "api_backend::logging";
 
-void write_console_line(std::FILE* stream, std::string line) {
+// The newline is appended for the write and taken off again, so the text is not copied for it.
+void write_console_line(std::FILE* stream, std::string& text) {
     // One locked write per line keeps lines of concurrent requests whole, also on an unbuffered
     // stderr shared with other processes; a failing console is ignored because reporting must
     // never fail towards its caller.
-    line += '\n';
+    text += '\n';
     ::flockfile(stream);
-    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
     ::funlockfile(stream);
+    text.pop_back();
 }
 
 }  // namespace
