@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,6 +110,8 @@ class Http2Connection final : Http2SessionEvents {
     void on_stream_close(std::int32_t id, std::uint32_t code) override;
     void on_response_sent(std::int32_t id) override;
 
+    // Reads what waits in the socket and feeds it to the session, all without suspending.
+    error_code receive_waiting();
     asio::awaitable<error_code> read_pump();
     asio::awaitable<error_code> write_pump();
     asio::awaitable<error_code> watchdog();
@@ -201,16 +204,40 @@ asio::awaitable<void> Http2Connection::run(std::string prefix) {
     while (handlers_running_ > 0) co_await wait_for_signal();
 }
 
+error_code Http2Connection::receive_waiting() {
+    // nghttp2 keeps nothing of what it is fed (DATA is copied into the bodies as it goes by), so
+    // one buffer per thread serves every connection. A buffer of the connection's own, held while
+    // it waited for its client, cost 64 KiB a connection: 200 uploads over as many connections
+    // held 13 MB of them.
+    thread_local std::array<char, read_size> buffer;
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec) return ec;
+    ++input_.reads;
+    if (auto failed = session_.receive(std::string_view(buffer.data(), n))) return failed;
+    input_.more_waiting = socket_.available(ec) > 0;
+    return {};
+}
+
 asio::awaitable<error_code> Http2Connection::read_pump() {
-    std::array<char, read_size> buffer;
+    error_code failed;
+    socket_.non_blocking(true, failed);
+    if (failed) co_return failed;
     for (;;) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+        if (input_.more_waiting) {
+            // Lets the writer and the handlers have the strand between two reads.
+            co_await asio::post(strand_, asio::use_awaitable);
+        } else if (auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+                   waited) {
+            co_return waited;
+        }
+        const error_code ec = receive_waiting();
+        if (ec == asio::error::would_block) {
+            input_.more_waiting = false;
+            continue;
+        }
         if (ec == asio::error::eof) break;
         if (ec) co_return ec;
-        ++input_.reads;
-        if (auto failed = session_.receive(std::string_view(buffer.data(), n))) co_return failed;
-        error_code ignored;
-        input_.more_waiting = socket_.available(ignored) > 0;
         for (const auto& [id, stream] : streams_) stream->body.input_read();
         settle();
         signal();
