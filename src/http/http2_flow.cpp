@@ -8,7 +8,8 @@ namespace bookdrop::http {
 
 namespace {
 
-constexpr auto initial_connection_window = static_cast<std::size_t>(http2_limits::connection_window);
+constexpr auto unreserved_connection_window =
+    static_cast<std::size_t>(http2_limits::unreserved_connection_window);
 constexpr auto initial_stream_window = static_cast<std::size_t>(http2_limits::stream_window);
 constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_stream_window);
 
@@ -21,7 +22,9 @@ bool receiving(const Http2Stream& stream, const Http2Session& session) {
 
 Http2Flow::~Http2Flow() { ChunkBuffer::unreserve(reserved_); }
 
-std::size_t Http2Flow::connection_window() const { return initial_connection_window + reserved_; }
+std::size_t Http2Flow::connection_window() const {
+    return unreserved_connection_window + reserved_;
+}
 
 std::size_t Http2Flow::room(std::int32_t stream_id) const {
     const std::size_t stream_window = session_.window(stream_id);

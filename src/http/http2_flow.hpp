@@ -1,12 +1,13 @@
 // The flow-control windows of one HTTP/2 connection. A byte goes back to the client's windows
 // only once no body holds it: the handler is done with it, nobody will read it, or it was padding.
-// What the client may make us hold is its connection window: RFC 9113's initial 64 KiB, plus the
-// window of each stream that has bytes in hand, which is reserved from the body budget HTTP/1.1
-// shares (ChunkBuffer), so memory does not grow with the number of connections or streams. A
-// stream the budget has no room for shares the initial 64 KiB; while anyone waits for the budget,
-// a stream that has given back all it received gives its reservation back too. A stream window doubles each time a whole
-// window has come back while the budget has room, so one upload over a long round trip can use
-// the budget, and falls back to its start while anyone waits for the budget.
+// What the client may make us hold is its connection window: once RFC 9113's initial 64 KiB is
+// used, one 16 KiB frame plus the window of each stream that has bytes in hand, which is reserved
+// from the body budget HTTP/1.1 shares (ChunkBuffer), so memory does not grow with the number of
+// connections or streams. A stream the budget has no room for shares that one frame; while anyone
+// waits for the budget, a stream that has given back all it received gives its reservation back
+// too. A stream window doubles each time a whole window has come back while the budget has room,
+// so one upload over a long round trip can use the budget, and falls back to its start while
+// anyone waits for the budget.
 #pragma once
 
 #include <cstddef>

@@ -28,9 +28,13 @@ namespace http2_limits {
 inline constexpr std::int32_t stream_window = 128 * 1024;
 // A stream that keeps its window full doubles it, up to this.
 inline constexpr std::int32_t max_stream_window = 16 << 20;
-// RFC 9113's initial connection window, left as it is: it is all a connection may make us hold
-// beyond what it reserves from the shared body budget.
+// RFC 9113's initial connection window: what a client may send before it hears from us.
 inline constexpr std::int32_t connection_window = 65535;
+// What a connection may make us hold beyond the stream windows it reserved from the shared body
+// budget, once the client has used the initial window: one DATA frame of the default size, so a
+// stream the budget has no room for still moves. Leaving the initial 64 KiB in place let memory
+// grow with the number of connections (200 uploads over curl's 200 connections: 12.8 MB).
+inline constexpr std::int32_t unreserved_connection_window = 16 * 1024;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // Stream resets a client may send (a token bucket: the burst, refilled at the rate). Every request
