@@ -12,7 +12,6 @@
 // streams it ended are served and answered, and only those whose bodies it cut short count as
 // abandoned.
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -208,13 +207,14 @@ error_code Http2Connection::receive_waiting() {
     // nghttp2 keeps nothing of what it is fed (DATA is copied into the bodies as it goes by), so
     // one buffer per thread serves every connection. A buffer of the connection's own, held while
     // it waited for its client, cost 64 KiB a connection: 200 uploads over as many connections
-    // held 13 MB of them.
-    thread_local std::array<char, read_size> buffer;
+    // held 13 MB of them. Allocated on first use, since every thread the process starts (the
+    // file pool's too) gets a zeroed copy of a thread_local array.
+    thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.get(), read_size), ec);
     if (ec) return ec;
     ++input_.reads;
-    if (auto failed = session_.receive(std::string_view(buffer.data(), n))) return failed;
+    if (auto failed = session_.receive(std::string_view(buffer.get(), n))) return failed;
     input_.more_waiting = socket_.available(ec) > 0;
     return {};
 }
