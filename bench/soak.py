@@ -37,7 +37,10 @@ class Soak:
         self.sources = {size: bench.source_file(size) for size in (SMALL, LARGE)}
         self.digests = {size: sha256(path) for size, path in self.sources.items()}
         self.lock = threading.Lock()
-        self.stored = {}  # path -> body size
+        # Each stored file is checked as soon as it is answered and then removed: twenty minutes
+        # of uniquely named uploads would otherwise fill the tmpfs, and every upload after that
+        # would fail for want of space rather than for anything the server did.
+        self.lost = []
         # Targets of clients cut off: nothing there, or the whole body if it all arrived in time.
         self.cut_off = {}
         self.counts = {"stored": 0, "cut off": 0, "refused": 0}
@@ -85,9 +88,16 @@ class Soak:
                 code, status = self.curl(self.url(number, n), size, http2)
                 ok = code == 0 and status == "200"
                 if ok:
-                    with self.lock:
-                        self.stored[self.target(number, n)] = size
+                    self.check_and_remove(self.target(number, n), size)
                 self.record("stored", ok, f"upload of {size} bytes answered {code} {status}")
+
+    def check_and_remove(self, path, size):
+        whole = path.exists() and path.stat().st_size == size and sha256(path) == self.digests[size]
+        if not whole:
+            with self.lock:
+                self.lost.append(str(path))
+            return
+        path.unlink()
 
     def record(self, kind, ok, failure):
         with self.lock:
@@ -102,16 +112,12 @@ class Soak:
                                  "descriptors": server.open_descriptors()})
 
     def check_library(self):
-        lost, stray = [], []
-        for path, size in self.stored.items():
-            if not path.exists() or path.stat().st_size != size or sha256(path) != self.digests[size]:
-                lost.append(str(path))
+        lost, stray = list(self.lost), []
         for path, size in self.cut_off.items():
             if path.exists() and (path.stat().st_size != size or sha256(path) != self.digests[size]):
                 lost.append(f"{path} (cut off, left truncated)")
-        expected = set(self.stored) | set(self.cut_off)
         for path in self.root.rglob("*"):
-            if path.is_file() and path not in expected:
+            if path.is_file() and path not in self.cut_off:
                 stray.append(str(path))
         return lost, stray
 
