@@ -261,17 +261,8 @@ class Bench:
         count = 200
 
         def concurrent(server, urls, method, folder, http2=False):
-            def measure():
-                before = server.memory_mib()
-                server.reset_peak_memory()
-                seconds = clients.curl_parallel(urls, source, method, CLIENT_CPUS, http2=http2)
-                peak = server.peak_memory_mib()
-                shutil.rmtree(folder)
-                # What the burst leaves behind once it is over.
-                time.sleep(AFTER_BURST_S)
-                return {"wall s": seconds, "peak RSS MiB": peak, "RSS before MiB": before,
-                        "RSS 5 s after MiB": server.memory_mib()}
-            return measure
+            return burst(server, folder,
+                         lambda: clients.curl_parallel(urls, source, method, CLIENT_CPUS, http2=http2))
 
         book = book_urls(count)
 
@@ -298,16 +289,7 @@ class Bench:
         source = self.source_file(self.mode.many_connections_size)
 
         def each_own(server, uris, method, folder):
-            def measure():
-                before = server.memory_mib()
-                server.reset_peak_memory()
-                seconds = clients.h2load_uploads(uris, source, method, CLIENT_CPUS)
-                peak = server.peak_memory_mib()
-                shutil.rmtree(folder)
-                time.sleep(AFTER_BURST_S)
-                return {"wall s": seconds, "peak RSS MiB": peak, "RSS before MiB": before,
-                        "RSS 5 s after MiB": server.memory_mib()}
-            return measure
+            return burst(server, folder, lambda: clients.h2load_uploads(uris, source, method, CLIENT_CPUS))
 
         size = f"{self.mode.many_connections_size // MIB} MiB"
         try:
@@ -370,6 +352,22 @@ class Bench:
             self.results.add(key, label, measure())
         self.results.print_scenario(key)
         print(f"({time.monotonic() - started:.0f} s)", flush=True)
+
+
+def burst(server, folder, send):
+    """A measurement of one burst of uploads made by `send` (which returns its wall time): the
+    server's RSS before, at its peak and once the burst is over, with what it stored removed."""
+    def measure():
+        before = server.memory_mib()
+        server.reset_peak_memory()
+        seconds = send()
+        peak = server.peak_memory_mib()
+        shutil.rmtree(folder)
+        # What the burst leaves behind once it is over.
+        time.sleep(AFTER_BURST_S)
+        return {"wall s": seconds, "peak RSS MiB": peak, "RSS before MiB": before,
+                "RSS 5 s after MiB": server.memory_mib()}
+    return measure
 
 
 def book_urls(count):
