@@ -40,10 +40,12 @@ bool Http2Flow::reserve(Http2Stream& stream, std::size_t bytes) {
     return true;
 }
 
-void Http2Flow::release(Http2Stream& stream) {
-    ChunkBuffer::unreserve(stream.reserved);
-    reserved_ -= stream.reserved;
-    stream.reserved = 0;
+void Http2Flow::release(Http2Stream& stream) { unreserve(stream, stream.reserved); }
+
+void Http2Flow::unreserve(Http2Stream& stream, std::size_t bytes) {
+    ChunkBuffer::unreserve(bytes);
+    stream.reserved -= bytes;
+    reserved_ -= bytes;
 }
 
 void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams) {
@@ -67,9 +69,7 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
         if (!receiving(*stream, session_) || (contended && idle(*stream))) {
             release(*stream);
         } else if (contended && stream->reserved > initial_stream_window) {
-            ChunkBuffer::unreserve(stream->reserved - initial_stream_window);
-            reserved_ -= stream->reserved - initial_stream_window;
-            stream->reserved = initial_stream_window;
+            unreserve(*stream, stream->reserved - initial_stream_window);
             session_.resize_window(stream->id, initial_stream_window);
         }
     }

@@ -40,6 +40,7 @@ class Http2Flow {
     // Holds nothing and is owed nothing: the client has not sent since it last got all back.
     bool idle(const Http2Stream& stream) const;
     bool reserve(Http2Stream& stream, std::size_t bytes);
+    void unreserve(Http2Stream& stream, std::size_t bytes);
     void resize_connection();
     std::size_t connection_window() const;
 
