@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/budget_recall.hpp"
+
 namespace bookdrop::http {
 namespace {
 
@@ -128,7 +130,12 @@ auto wait_for_buffer(std::size_t capacity, Token&& token) {
                 resume(std::move(storage));
                 return;
             }
+            const bool first = s.waiters.empty();
             s.waiters.push_back(Waiter{capacity, std::move(resume)});
+            lock.unlock();
+            // Later waiters queue behind this one, and reservations are not taken while anyone
+            // waits, so asking once is enough.
+            if (first) BudgetRecall::recall_all();
         },
         token);
 }

@@ -89,12 +89,21 @@ class Http2Connection final : Http2SessionEvents {
           router_(router),
           strand_(strand),
           session_(*this),
-          flow_(session_),
+          flow_(session_,
+                [strand, self = self_] {
+                    asio::post(strand, [self] {
+                        if (*self) (*self)->look_again();
+                    });
+                }),
           wake_(strand),
           head_timeout_(head_timeout),
           write_timeout_(write_timeout),
           watchdog_timer_(strand),
           last_activity_(Clock::now()) {}
+
+    ~Http2Connection() { *self_ = nullptr; }
+    Http2Connection(const Http2Connection&) = delete;
+    Http2Connection& operator=(const Http2Connection&) = delete;
 
     asio::awaitable<void> run(std::string prefix);
 
@@ -117,6 +126,9 @@ class Http2Connection final : Http2SessionEvents {
     std::optional<Clock::time_point> deadline() const;
     error_code fill_write_buffer();
     void settle();
+    // Someone waits for the body budget: reservations this connection need not keep go back now,
+    // even if its client has gone quiet.
+    void look_again();
     void lose_connection(error_code reason);
     // Fails the bodies the client has not ended and stops their handlers; `ended_too`: also
     // stops the handlers of requests that came whole.
@@ -136,6 +148,8 @@ class Http2Connection final : Http2SessionEvents {
     tcp::socket socket_;
     const Router& router_;
     asio::any_io_executor strand_;
+    // What work posted to the strand from outside finds: this connection, or none once it is gone.
+    const std::shared_ptr<Http2Connection*> self_ = std::make_shared<Http2Connection*>(this);
     Http2Session session_;
     Http2Flow flow_;
     // Declared before the streams, whose bodies look at it.
@@ -365,6 +379,12 @@ void Http2Connection::settle() {
         }
     }
     flow_.update(streams_);
+}
+
+void Http2Connection::look_again() {
+    if (lost_) return;
+    flow_.update(streams_);
+    signal();
 }
 
 void Http2Connection::lose_connection(error_code reason) {

@@ -37,6 +37,7 @@ bool Http2Flow::reserve(Http2Stream& stream, std::size_t bytes) {
     if (!ChunkBuffer::reserve(bytes)) return false;
     stream.reserved += bytes;
     reserved_ += bytes;
+    recall_.enrol();
     return true;
 }
 
@@ -46,6 +47,7 @@ void Http2Flow::unreserve(Http2Stream& stream, std::size_t bytes) {
     ChunkBuffer::unreserve(bytes);
     stream.reserved -= bytes;
     reserved_ -= bytes;
+    if (reserved_ == 0) recall_.withdraw();
 }
 
 void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams) {

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
+#include "http/budget_recall.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_stream.hpp"
 
@@ -22,7 +24,10 @@ namespace bookdrop::http {
 
 class Http2Flow {
   public:
-    explicit Http2Flow(Http2Session& session) : session_(session) {}
+    // `look_again` is called from any thread when someone starts to wait for the budget; it must
+    // have update() called on the connection's executor.
+    Http2Flow(Http2Session& session, std::function<void()> look_again)
+        : session_(session), recall_(std::move(look_again)) {}
     ~Http2Flow();
     Http2Flow(const Http2Flow&) = delete;
     Http2Flow& operator=(const Http2Flow&) = delete;
@@ -49,6 +54,8 @@ class Http2Flow {
     std::size_t reserved_ = 0;
     // The connection window as last set.
     std::size_t window_ = static_cast<std::size_t>(http2_limits::connection_window);
+    // Enrolled while reserved_ is not 0.
+    BudgetRecall recall_;
 };
 
 }  // namespace bookdrop::http
