@@ -29,6 +29,10 @@ def sha256(path):
     return digest.hexdigest()
 
 
+def protocol(http2):
+    return "h2c" if http2 else "HTTP/1.1"
+
+
 class Soak:
     def __init__(self, bench, minutes):
         self.bench = bench
@@ -60,7 +64,9 @@ class Soak:
                    "-H", "Content-Type: application/epub+zip", "-T", str(self.sources[size]),
                    "-X", "POST", "--http2-prior-knowledge" if http2 else "--http1.1", *extra, url]
         done = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        return done.returncode, done.stdout.strip()
+        # curl's own message says which side ended an exchange that went wrong, and why.
+        said = done.stderr.strip().splitlines()
+        return done.returncode, f"{done.stdout.strip()} ({said[-1]})" if said else done.stdout.strip()
 
     def client(self, number, deadline):
         rng = random.Random(number)
@@ -77,19 +83,24 @@ class Soak:
                     self.cut_off[self.target(number, n)] = size
                 code, status = self.curl(self.url(number, n), size, http2,
                                          ["--limit-rate", rate, "--max-time", "1"])
-                self.record("cut off", code == 28, f"cut-off upload ended with {code} {status}")
+                # When its time limit strikes mid-body, curl now and then ends an HTTP/2 stream with
+                # END_STREAM instead of a reset; the body is then shorter than its Content-Length,
+                # which the server refuses as malformed (RST_STREAM PROTOCOL_ERROR, nothing kept).
+                ended = code == 28 or (http2 and code == 92 and "PROTOCOL_ERROR" in status)
+                self.record("cut off", ended,
+                            f"cut-off {protocol(http2)} upload of {size} bytes ended with {code} {status}")
             elif roll < CUT_OFF_SHARE + REFUSAL_SHARE:
                 code, status = self.curl(self.url(number, n, refused=True), size, http2)
                 # Over HTTP/2 the refusal comes with a reset (NO_ERROR) of a body still being
                 # sent, which curl reports as exit status 92 without the answer.
                 refused = status.startswith("4") or (http2 and code == 92)
-                self.record("refused", refused, f"refusal answered {code} {status}")
+                self.record("refused", refused, f"{protocol(http2)} refusal answered {code} {status}")
             else:
                 code, status = self.curl(self.url(number, n), size, http2)
                 ok = code == 0 and status == "200"
                 if ok:
                     self.check_and_remove(self.target(number, n), size)
-                self.record("stored", ok, f"upload of {size} bytes answered {code} {status}")
+                self.record("stored", ok, f"{protocol(http2)} upload of {size} bytes answered {code} {status}")
 
     def check_and_remove(self, path, size):
         whole = path.exists() and path.stat().st_size == size and sha256(path) == self.digests[size]
