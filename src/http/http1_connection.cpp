@@ -115,83 +115,102 @@ asio::awaitable<void> refuse(tcp::socket& socket, const Response& response) {
     if (!ec) co_await close_lingering(socket);
 }
 
+// One request, from its head to its answer; true: the connection can take another. Its own
+// coroutine, so that what a request needs (the parser, the request, the answer) is not part of
+// what a connection holds while it waits for the next one.
+asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    asio::steady_timer& deadline, const Router& router,
+                                    const std::string& peer) {
+    beast::http::request_parser<beast::http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(head_limit);
+    auto outcome = co_await (read_head(socket, buffer, parser) || deadline.async_wait(use_tuple));
+    if (outcome.index() == 1) {
+        front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
+        co_return false;
+    }
+    auto ec = std::get<0>(outcome);
+    if (ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset) {
+        co_return false;
+    }
+    if (ec) {
+        front_end::platform(LogLevel::Debug, target, "malformed request head: " + ec.message());
+        co_await refuse(socket, answer_to_bad_head(ec));
+        co_return false;
+    }
+    const auto& head = parser.get();
+    if (auto refusal = refuse_head(head, head.version(), head.target())) {
+        front_end::platform(LogLevel::Debug, target, "request refused: " + refusal->body);
+        co_await refuse(socket, *refusal);
+        co_return false;
+    }
+    const unsigned version = head.version();
+    const bool head_only = head.method() == beast::http::verb::head;
+    const bool wants_keep_alive = head.keep_alive();
+    Http1Body body(socket, buffer, parser);
+    Request request{std::string(head.method_string()), origin_form(head.target()),
+                    headers_of(parser), body};
+    request.peer_address = peer;
+    if (front_end::enabled(LogLevel::Debug)) {
+        front_end::platform(
+            LogLevel::Debug, target,
+            "request " + request.method + " " + std::string(path_of(request.target)));
+    }
+    Response response;
+    bool half_closed = false;
+    try {
+        auto outcome =
+            co_await (router.dispatch(request) || watch_for_departure(socket, body, half_closed));
+        if (outcome.index() == 1) {
+            front_end::platform(LogLevel::Debug, target, "client left before the answer");
+            co_return false;
+        }
+        response = std::move(std::get<0>(outcome));
+    } catch (const std::exception& error) {
+        front_end::platform(LogLevel::Error, target,
+                            std::string("request handler failed: ") + error.what());
+        response = Response::text(500, "Internal Server Error");
+    }
+    // Bytes of an unread body would be taken for the next request, so such a connection ends.
+    const bool read_whole = body.finished();
+    const bool keep_alive = wants_keep_alive && read_whole && !half_closed;
+    ec = co_await write_response(socket, response, version, keep_alive, head_only);
+    if (ec) {
+        front_end::platform(LogLevel::Debug, target, "answer not written: " + ec.message());
+        co_return false;
+    }
+    if (keep_alive) co_return true;
+    if (read_whole) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+        co_await close_lingering(socket);
+    }
+    co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const Router& router,
                                   std::chrono::steady_clock::duration head_timeout) {
     beast::flat_buffer buffer(head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(prefix.size()), asio::buffer(prefix)));
+    std::string().swap(prefix);
     // Asked once: the client is the same for the connection's life, and asking for every request
     // on a kept-alive connection would cost a system call each.
     const std::string peer = peer_address(socket);
     for (;;) {
-        beast::http::request_parser<beast::http::buffer_body> parser;
-        parser.body_limit(boost::none);
-        parser.header_limit(head_limit);
         asio::steady_timer deadline(socket.get_executor(), head_timeout);
-        auto outcome = co_await (read_head(socket, buffer, parser) || deadline.async_wait(use_tuple));
-        if (outcome.index() == 1) {
-            front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
-            co_return;
-        }
-        auto ec = std::get<0>(outcome);
-        if (ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset) {
-            co_return;
-        }
-        if (ec) {
-            front_end::platform(LogLevel::Debug, target, "malformed request head: " + ec.message());
-            co_await refuse(socket, answer_to_bad_head(ec));
-            co_return;
-        }
-        const auto& head = parser.get();
-        if (auto refusal = refuse_head(head, head.version(), head.target())) {
-            front_end::platform(LogLevel::Debug, target, "request refused: " + refusal->body);
-            co_await refuse(socket, *refusal);
-            co_return;
-        }
-        const unsigned version = head.version();
-        const bool head_only = head.method() == beast::http::verb::head;
-        const bool wants_keep_alive = head.keep_alive();
-        Http1Body body(socket, buffer, parser);
-        Request request{std::string(head.method_string()), origin_form(head.target()),
-                        headers_of(parser), body};
-        request.peer_address = peer;
-        if (front_end::enabled(LogLevel::Debug)) {
-            front_end::platform(LogLevel::Debug, target,
-                                "request " + request.method + " " +
-                                    std::string(path_of(request.target)));
-        }
-        Response response;
-        bool half_closed = false;
-        try {
-            auto outcome = co_await (router.dispatch(request) ||
-                                     watch_for_departure(socket, body, half_closed));
-            if (outcome.index() == 1) {
-                front_end::platform(LogLevel::Debug, target, "client left before the answer");
+        // A connection waiting for its client holds no read buffer: most of them never send again.
+        if (buffer.size() == 0) {
+            buffer.shrink_to_fit();
+            if (!co_await wait_for_head(socket, deadline)) {
+                front_end::platform(LogLevel::Debug, target,
+                                    "connection closed: no request head in time");
                 co_return;
             }
-            response = std::move(std::get<0>(outcome));
-        } catch (const std::exception& error) {
-            front_end::platform(LogLevel::Error, target,
-                                std::string("request handler failed: ") + error.what());
-            response = Response::text(500, "Internal Server Error");
         }
-        // Bytes of an unread body would be taken for the next request, so such a connection ends.
-        const bool read_whole = body.finished();
-        const bool keep_alive = wants_keep_alive && read_whole && !half_closed;
-        ec = co_await write_response(socket, response, version, keep_alive, head_only);
-        if (ec) {
-            front_end::platform(LogLevel::Debug, target, "answer not written: " + ec.message());
-            co_return;
-        }
-        if (keep_alive) continue;
-        if (read_whole) {
-            error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-        } else {
-            co_await close_lingering(socket);
-        }
-        co_return;
+        if (!co_await serve_request(socket, buffer, deadline, router, peer)) co_return;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <string>
@@ -51,6 +53,15 @@ const boost::system::error_category& head_error_category() {
 }
 
 error_code make_error_code(HeadError e) { return {static_cast<int>(e), head_error_category()}; }
+
+asio::awaitable<bool> wait_for_head(asio::ip::tcp::socket& socket, asio::steady_timer& deadline) {
+    auto [order, readable, expired] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+            deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 0;
+}
 
 asio::awaitable<error_code> read_head(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                       beast::http::request_parser<beast::http::buffer_body>& parser) {

@@ -204,3 +204,38 @@ INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, SlowClient,
                                            "GET / HTTP/1.1\r\nHost: x\r\n"));
 
 }  // namespace
+
+namespace {
+
+// What a client sends a while after its first request was answered, and what it should get.
+struct FollowUp {
+    const char* bytes;
+    const char* second_answer;  // null: the connection ends without one
+};
+
+class KeptAliveClient : public Http1Connection, public ::testing::WithParamInterface<FollowUp> {};
+
+TEST_P(KeptAliveClient, IsServedOrDisconnectedWhenItsNextHeadIsLate) {
+    send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    // Long enough for the answer to be out and the connection to wait for the next request.
+    std::this_thread::sleep_for(300ms);
+    send(GetParam().bytes);
+    const std::string out = read_all();
+    const auto first = out.find("\r\n\r\ngot 2:hi");
+    ASSERT_NE(first, std::string::npos) << out;
+    const std::string rest = out.substr(first + 12);
+    if (GetParam().second_answer) {
+        EXPECT_EQ(rest.find("HTTP/1.1 200"), 0u) << out;
+        EXPECT_NE(rest.find(GetParam().second_answer), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(rest, "") << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NextRequest, KeptAliveClient,
+    ::testing::Values(FollowUp{"", nullptr}, FollowUp{"GET / HTTP/1.1\r\nHost: x\r\n", nullptr},
+                      FollowUp{"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nbye",
+                               "got 3:bye"}));
+
+}  // namespace
