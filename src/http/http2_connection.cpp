@@ -16,7 +16,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "http/http2_error.hpp"
@@ -197,13 +197,22 @@ asio::awaitable<void> Http2Connection::wait_for_signal() {
 }
 
 asio::awaitable<void> Http2Connection::run(std::string prefix) {
-    using namespace asio::experimental::awaitable_operators;
     error_code reason = session_.receive(prefix);
     if (!reason) {
         settle();
         try {
-            auto first_done = co_await (read_pump() || write_pump() || watchdog());
-            reason = std::visit([](error_code ec) { return ec; }, first_done);
+            // One group of three rather than `a || b || c`, which nests two groups and runs each
+            // inner one as a coroutine of its own: 2 KB more held by every connection.
+            auto [order, read_failed, read_end, write_failed, write_end, watch_failed, watch_end] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(strand_, read_pump(), asio::deferred),
+                    asio::co_spawn(strand_, write_pump(), asio::deferred),
+                    asio::co_spawn(strand_, watchdog(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            const std::exception_ptr failures[] = {read_failed, write_failed, watch_failed};
+            const error_code ends[] = {read_end, write_end, watch_end};
+            if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+            reason = ends[order[0]];
         } catch (const std::exception& error) {
             debug([&] { return std::string("connection failed: ") + error.what(); });
             reason = asio::error::connection_aborted;
