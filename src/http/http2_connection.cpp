@@ -553,13 +553,6 @@ void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
 
 void Http2Connection::on_response_sent(std::int32_t id) { responses_sent_.push_back(id); }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::string prefix, const Router& router,
-                                     Clock::duration head_timeout, Clock::duration write_timeout) {
-    Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
-                               head_timeout, write_timeout);
-    co_await connection.run(std::move(prefix));
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router,
@@ -568,8 +561,9 @@ asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const 
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_await run_connection(std::move(socket), std::move(prefix), router, head_timeout,
-                            write_timeout);
+    Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
+                               head_timeout, write_timeout);
+    co_await connection.run(std::move(prefix));
 }
 
 }  // namespace bookdrop::http

@@ -152,6 +152,9 @@ Http2Session::Http2Session(Http2SessionEvents& events) {
     // Beyond the limit nghttp2 ends the connection with a GOAWAY (the rapid reset attack).
     nghttp2_option_set_stream_reset_rate_limit(raw_option, http2_limits::reset_burst,
                                                http2_limits::resets_per_second);
+    // Closed streams are kept only for RFC 7540's priority tree, which nobody uses any more; kept,
+    // they cost 224 bytes each, up to the stream limit, for as long as the connection lives.
+    nghttp2_option_set_no_closed_streams(raw_option, 1);
 
     nghttp2_session* raw_session = nullptr;
     check(nghttp2_session_server_new2(&raw_session, raw_callbacks, &events, raw_option));
