@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -43,6 +44,8 @@ struct Stock {
     std::size_t held_bytes = 0;
     // Buffers and reservations counted against the budget.
     std::size_t budgeted_out = 0;
+    // Window growth counted against the growth budget.
+    std::size_t growth_out = 0;
     // Buffers were freed since the allocator last gave its free pages back.
     bool trim_due = false;
     // Connections waiting for room in the budget, first come first served.
@@ -182,6 +185,27 @@ bool ChunkBuffer::contended() {
     Stock& s = stock();
     std::lock_guard lock(s.mutex);
     return !s.waiters.empty();
+}
+
+bool ChunkBuffer::has_room(std::size_t bytes) {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    return s.has_room(bytes);
+}
+
+std::size_t ChunkBuffer::reserve_growth(std::size_t bytes, std::size_t spare) {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    if (!s.has_room(spare)) return 0;
+    const std::size_t granted = std::min(bytes, growth_budget - s.growth_out);
+    s.growth_out += granted;
+    return granted;
+}
+
+void ChunkBuffer::unreserve_growth(std::size_t bytes) {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    s.growth_out -= bytes;
 }
 
 ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept

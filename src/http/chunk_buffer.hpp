@@ -4,6 +4,9 @@
 // every processor still has chunks to write. HTTP/1.1 takes buffers within the budget (beyond it a
 // connection waits, and its client waits in TCP's window); HTTP/2 reserves the flow-control window
 // it grants beyond each connection's first 64 KiB, since that is what the client may make us hold.
+// An HTTP/2 window may grow beyond its start into a second, separate budget, but only while the
+// first has room to spare: a client over a long round trip needs more in flight than the first
+// budget holds, and nobody else wants the memory then. Bodies never hold more than both together.
 // Returned buffers are kept for reuse up to the budget's worth: giving them back to the allocator
 // costs fresh page faults for every chunk. What a burst takes beyond that goes back to the system
 // once no body holds anything.
@@ -27,6 +30,9 @@ class ChunkBuffer {
     // The smallest buffer handed out outside the budget: one HTTP/2 DATA frame of the default size.
     static constexpr std::size_t tiny_size = 16 * 1024;
     static constexpr std::size_t budget = 8 * size;
+    // Enough for one HTTP/2 upload through a 4 ms round trip to keep up with HTTP/1.1, whose bytes
+    // in flight wait in the kernel's socket buffers instead (docs/flow_control.md has the figures).
+    static constexpr std::size_t growth_budget = 8 << 20;
 
     // Empty: holds no buffer.
     ChunkBuffer() = default;
@@ -45,6 +51,12 @@ class ChunkBuffer {
     static void unreserve(std::size_t bytes);
     // Someone waits for room in the budget: reservations should shrink.
     static bool contended();
+    // Nobody waits and the budget has room for `bytes` more.
+    static bool has_room(std::size_t bytes);
+    // Growth budget for a window to grow by: as much of `bytes` as is left, none unless the
+    // budget itself has room for `spare` and nobody waits, so growth never keeps anyone out.
+    static std::size_t reserve_growth(std::size_t bytes, std::size_t spare);
+    static void unreserve_growth(std::size_t bytes);
 
     ChunkBuffer(ChunkBuffer&& other) noexcept;
     ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;

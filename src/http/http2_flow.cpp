@@ -1,6 +1,8 @@
 #include "http/http2_flow.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "http/chunk_buffer.hpp"
 
@@ -12,15 +14,31 @@ constexpr auto unreserved_connection_window =
     static_cast<std::size_t>(http2_limits::unreserved_connection_window);
 constexpr auto initial_stream_window = static_cast<std::size_t>(http2_limits::stream_window);
 constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_stream_window);
+// Growth is lent only while this much of the body budget is free. In a burst of uploads the
+// budget is full nearly all the time, and a stream that ends frees room only until the next one
+// takes it: with room for one start as the only condition, 200 uploads on two connections grew
+// about a hundred windows.
+constexpr std::size_t growth_spare = ChunkBuffer::budget / 2;
+// How much faster a window size must have brought the bytes in than the size before it for the
+// window to grow again. A doubled window that a round trip limits brings them about twice as fast.
+constexpr double growth_payoff = 1.25;
 
 bool receiving(const Http2Stream& stream, const Http2Session& session) {
     return !stream.body.discarded() && !stream.body.ended() && !stream.closed &&
            !session.remote_closed(stream.id);
 }
 
+// A stream's start comes from the body budget and everything beyond it from the growth budget.
+std::size_t growth_of(const Http2Stream& stream) {
+    return stream.reserved - std::min(stream.reserved, initial_stream_window);
+}
+
 }  // namespace
 
-Http2Flow::~Http2Flow() { ChunkBuffer::unreserve(reserved_); }
+Http2Flow::~Http2Flow() {
+    ChunkBuffer::unreserve_growth(grown_);
+    ChunkBuffer::unreserve(reserved_ - grown_);
+}
 
 std::size_t Http2Flow::connection_window() const {
     return unreserved_connection_window + reserved_;
@@ -33,29 +51,27 @@ std::size_t Http2Flow::room(std::int32_t stream_id) const {
     return std::min(stream, connection);
 }
 
-bool Http2Flow::reserve(Http2Stream& stream, std::size_t bytes) {
-    if (!ChunkBuffer::reserve(bytes)) return false;
-    stream.reserved += bytes;
-    reserved_ += bytes;
-    recall_.enrol();
-    return true;
-}
-
 void Http2Flow::release(Http2Stream& stream) { unreserve(stream, stream.reserved); }
 
 void Http2Flow::unreserve(Http2Stream& stream, std::size_t bytes) {
-    ChunkBuffer::unreserve(bytes);
+    // Growth goes first: a stream that keeps a reservation keeps its start.
+    const std::size_t growth = std::min(bytes, growth_of(stream));
+    ChunkBuffer::unreserve_growth(growth);
+    ChunkBuffer::unreserve(bytes - growth);
     stream.reserved -= bytes;
     reserved_ -= bytes;
+    grown_ -= growth;
     if (reserved_ == 0) recall_.withdraw();
 }
 
 void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams) {
     const bool contended = ChunkBuffer::contended();
+    // Another stream arriving now could not reserve its start: growth would be memory it lacks.
+    const bool crowded = !ChunkBuffer::has_room(initial_stream_window);
     std::size_t held = 0;
     for (const auto& [id, stream] : streams) {
         held += stream->body.held();
-        if (receiving(*stream, session_)) update_stream(*stream, contended);
+        if (receiving(*stream, session_)) update_stream(*stream, contended, crowded);
     }
     resize_connection();
     // The connection's count also holds what nghttp2 dropped for streams already closed.
@@ -70,12 +86,20 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
         // (200 uploads on two connections: 117 MiB peak against 50).
         if (!receiving(*stream, session_) || (contended && idle(*stream))) {
             release(*stream);
-        } else if (contended && stream->reserved > initial_stream_window) {
+        } else if (crowded && stream->reserved > initial_stream_window) {
             unreserve(*stream, stream->reserved - initial_stream_window);
             session_.resize_window(stream->id, initial_stream_window);
+            // Once the budget has room again the window grows afresh from its start. nghttp2
+            // keeps back what the client sends beyond the new size, so only what the new size
+            // gives back is counted.
+            start_weighing(*stream, initial_stream_window);
         }
     }
     resize_connection();
+}
+
+void Http2Flow::start_weighing(Http2Stream& stream, std::size_t unweighed) {
+    stream.pace = WindowPace{.since = std::chrono::steady_clock::now(), .unweighed = unweighed};
 }
 
 bool Http2Flow::idle(const Http2Stream& stream) const {
@@ -88,20 +112,61 @@ void Http2Flow::resize_connection() {
     session_.resize_window(0, window_);
 }
 
-void Http2Flow::update_stream(Http2Stream& stream, bool contended) {
+void Http2Flow::grow(Http2Stream& stream) {
+    const std::size_t window = session_.window(stream.id);
+    if (window >= max_stream_window) return;
+    const std::size_t granted = ChunkBuffer::reserve_growth(
+        std::min(window, max_stream_window - window), growth_spare);
+    if (granted == 0) return;
+    stream.reserved += granted;
+    reserved_ += granted;
+    grown_ += granted;
+    session_.resize_window(stream.id, window + granted);
+    WindowPace& pace = stream.pace;
+    pace.best_before_growth = std::exchange(pace.best, 0);
+    pace.would_pay = false;
+    pace.unweighed = window + granted;
+}
+
+void Http2Flow::weigh(Http2Stream& stream) {
+    WindowPace& pace = stream.pace;
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> taken = now - pace.since;
+    const double rate = static_cast<double>(pace.returned) / std::max(taken.count(), 1e-6);
+    pace.returned = 0;
+    pace.since = now;
+    if (std::exchange(pace.unweighed, 0) > 0) return;
+    pace.best = std::max(pace.best, rate);
+    // The best rate of each size counts, so one slow window on a busy machine does not stop
+    // growth for good.
+    pace.would_pay = pace.best >= growth_payoff * pace.best_before_growth;
+}
+
+void Http2Flow::update_stream(Http2Stream& stream, bool contended, bool crowded) {
     // Only a stream with bytes in hand takes from the budget: one that waits for its client,
     // or whose head is not even complete, must not hold room others wait for.
-    if (stream.reserved == 0 && !contended && !idle(stream)) reserve(stream, initial_stream_window);
-    const std::size_t window = session_.window(stream.id);
-    if (!contended && stream.reserved > 0 && stream.returned_since_growth >= window &&
-        window < max_stream_window && reserve(stream, window)) {
-        session_.resize_window(stream.id, 2 * window);
-        stream.returned_since_growth = 0;
+    if (stream.reserved == 0 && !contended && !idle(stream) &&
+        ChunkBuffer::reserve(initial_stream_window)) {
+        stream.reserved = initial_stream_window;
+        reserved_ += initial_stream_window;
+        recall_.enrol();
+        // The bytes in hand came before the window was reserved.
+        start_weighing(stream, session_.window(stream.id));
     }
+    const WindowPace& pace = stream.pace;
+    if (stream.reserved > 0 && pace.returned >= (pace.unweighed > 0 ? pace.unweighed
+                                                                     : session_.window(stream.id))) {
+        weigh(stream);
+    }
+    // A larger window pays only while it brings the bytes in faster because the client waits a
+    // round trip for its window to come back, i.e. the handler has caught up with all that
+    // arrived. Where the handler or the client is the slower one, the rate stays where it was (or
+    // rises only because other uploads ended) and more bytes in flight would only wait in memory.
+    if (pace.would_pay && !crowded && stream.body.held() == 0) grow(stream);
     const std::size_t unreturned = session_.unreturned(stream.id);
     const std::size_t held = stream.body.held();
     if (unreturned <= held) return;
-    stream.returned_since_growth += unreturned - held;
+    stream.pace.returned += unreturned - held;
     session_.reopen(stream.id, unreturned - held);
 }
 

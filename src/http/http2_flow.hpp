@@ -5,9 +5,10 @@
 // from the body budget HTTP/1.1 shares (ChunkBuffer), so memory does not grow with the number of
 // connections or streams. A stream the budget has no room for shares that one frame; while anyone
 // waits for the budget, a stream that has given back all it received gives its reservation back
-// too. A stream window doubles each time a whole window has come back while the budget has room,
-// so one upload over a long round trip can use the budget, and falls back to its start while
-// anyone waits for the budget.
+// too. A stream window doubles while doubling brings its bytes in faster, i.e. while the round
+// trip limits it, taking the growth from ChunkBuffer's growth budget while the body budget has
+// room to spare, so one upload over a long round trip has enough in flight; it falls back to its
+// start once the body budget has no room for another stream's start.
 #pragma once
 
 #include <cstddef>
@@ -41,17 +42,21 @@ class Http2Flow {
     std::size_t room(std::int32_t stream_id) const;
 
   private:
-    void update_stream(Http2Stream& stream, bool contended);
+    void update_stream(Http2Stream& stream, bool contended, bool crowded);
     // Holds nothing and is owed nothing: the client has not sent since it last got all back.
     bool idle(const Http2Stream& stream) const;
-    bool reserve(Http2Stream& stream, std::size_t bytes);
+    void grow(Http2Stream& stream);
+    // A whole window has come back: whether a larger one would bring the bytes in faster.
+    void weigh(Http2Stream& stream);
+    void start_weighing(Http2Stream& stream, std::size_t unweighed);
     void unreserve(Http2Stream& stream, std::size_t bytes);
     void resize_connection();
     std::size_t connection_window() const;
 
     Http2Session& session_;
-    // The reservations of this connection's streams.
+    // The reservations of this connection's streams, and the part of them that is growth.
     std::size_t reserved_ = 0;
+    std::size_t grown_ = 0;
     // The connection window as last set.
     std::size_t window_ = static_cast<std::size_t>(http2_limits::connection_window);
     // Enrolled while reserved_ is not 0.

@@ -26,8 +26,9 @@ namespace http2_limits {
 // What every stream may send before it hears from us: a 64 KiB upload in one go, once the
 // connection window has grown beyond its initial size.
 inline constexpr std::int32_t stream_window = 128 * 1024;
-// A stream that keeps its window full doubles it, up to this.
-inline constexpr std::int32_t max_stream_window = 16 << 20;
+// A stream whose window keeps coming back while its handler keeps up doubles it, up to this:
+// enough in flight for HTTP/1.1's speed through a 4 ms round trip.
+inline constexpr std::int32_t max_stream_window = 8 << 20;
 // RFC 9113's initial connection window: what a client may send before it hears from us.
 inline constexpr std::int32_t connection_window = 65535;
 // What a connection may make us hold beyond the stream windows it reserved from the shared body

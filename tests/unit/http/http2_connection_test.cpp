@@ -30,6 +30,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/chunk_buffer.hpp"
 #include "http/http2_error.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_test_client.hpp"
@@ -326,6 +327,45 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
     gate_.open();
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).body, "ready " + digest_of(body));
+}
+
+// A client that sends its whole window and then waits a round trip, as one behind a long link
+// does: its window grows beyond what the body budget alone could grant, gives the growth back
+// once the budget has no room for another stream's start, and grows again once it has.
+TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
+    constexpr auto round_trip = 25ms;
+    constexpr std::size_t beyond_budget = 2 * ChunkBuffer::budget;
+    auto& client = connect();
+    const auto id = client.submit("POST", "/record", {}, std::string(256 * MiB, 'x'), 0);
+    // One round trip: the client sends all the window it has, then hears what came back.
+    const auto round = [&] {
+        // Until its head has gone out the stream has no window (-1).
+        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
+        client.run_until([] { return false; }, round_trip);
+        return static_cast<std::size_t>(client.send_window(id));
+    };
+    const auto rounds_until = [&](auto reached) {
+        for (int i = 0; i < 60; ++i) {
+            if (reached(round())) return true;
+        }
+        return false;
+    };
+    const auto grown = [&](std::size_t window) { return window >= beyond_budget; };
+    ASSERT_TRUE(rounds_until(grown)) << "the window stayed at " << client.send_window(id);
+    EXPECT_GE(static_cast<std::size_t>(client.connection_send_window()), beyond_budget);
+
+    // The rest of the budget taken, as other uploads would: the growth goes back and the client
+    // is left with the stream's start.
+    const std::size_t rest = ChunkBuffer::budget - stream_window;
+    ASSERT_TRUE(ChunkBuffer::reserve(rest));
+    const bool fell_back = rounds_until([&](std::size_t window) { return window <= stream_window; });
+    ChunkBuffer::unreserve(rest);
+    EXPECT_TRUE(fell_back) << "the window stayed at " << client.send_window(id);
+    EXPECT_TRUE(rounds_until(grown)) << "the window stayed at " << client.send_window(id);
+
+    client.allow(id, 256 * MiB);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
 }
 
 TEST_F(Http2Connection, UploadsOnOneConnectionProceedIndependently) {
