@@ -143,4 +143,31 @@ TEST(ChunkBuffer, ReservationsShareTheBudgetWithBuffers) {
     EXPECT_FALSE(ChunkBuffer::contended());
 }
 
+// Window growth has a budget of its own, so however many windows ask, no more than it is ever
+// lent; and it is lent only while the body budget has the room asked to spare and nobody waits.
+TEST(ChunkBuffer, GrowthIsLentWithinItsOwnBudgetOnlyWhileTheBodyBudgetHasRoomToSpare) {
+    constexpr std::size_t spare = ChunkBuffer::budget / 2;
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::growth_budget - 1, spare),
+              ChunkBuffer::growth_budget - 1);
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::size, spare), 1u);
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::size, spare), 0u);
+    ChunkBuffer::unreserve_growth(ChunkBuffer::growth_budget);
+
+    ASSERT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget - spare + 1));
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::size, spare), 0u);
+    ChunkBuffer::unreserve(1);
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::size, spare), ChunkBuffer::size);
+    ChunkBuffer::unreserve_growth(ChunkBuffer::size);
+
+    asio::io_context context;
+    std::vector<PendingTake> held(spare / ChunkBuffer::size);
+    for (auto& pending : held) start_take(context, pending);
+    PendingTake waiting;
+    start_take(context, waiting);
+    EXPECT_FALSE(taken(context, waiting));
+    EXPECT_EQ(ChunkBuffer::reserve_growth(ChunkBuffer::size, 0), 0u);
+    ChunkBuffer::unreserve(ChunkBuffer::budget - spare);
+    EXPECT_TRUE(taken(context, waiting));
+}
+
 }  // namespace

@@ -333,7 +333,7 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
 // does: its window grows beyond what the body budget alone could grant, gives the growth back
 // once the budget has no room for another stream's start, and grows again once it has.
 TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
-    constexpr auto round_trip = 25ms;
+    constexpr auto round_trip = 40ms;
     constexpr std::size_t beyond_budget = 2 * ChunkBuffer::budget;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(256 * MiB, 'x'), 0);
