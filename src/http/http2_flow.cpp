@@ -19,6 +19,11 @@ constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_st
 // takes it: with room for one start as the only condition, 200 uploads on two connections grew
 // about a hundred windows.
 constexpr std::size_t growth_spare = ChunkBuffer::budget / 2;
+// Below this a window doubles each time a whole window has come back, whatever the rate: small
+// windows come back too fast for their rates to tell apart on a busy machine (a lone upload
+// through a relay that delays nothing stuck at 256 KiB, at half the rate it had before), and it
+// is about what a lone upload had from the body budget alone.
+constexpr std::size_t unweighed_growth = 2 << 20;
 // How much faster a window size must have brought the bytes in than the size before it for the
 // window to grow again. A doubled window that a round trip limits brings them about twice as fast.
 constexpr double growth_payoff = 1.25;
@@ -139,7 +144,8 @@ void Http2Flow::weigh(Http2Stream& stream) {
     pace.best = std::max(pace.best, rate);
     // The best rate of each size counts, so one slow window on a busy machine does not stop
     // growth for good.
-    pace.would_pay = pace.best >= growth_payoff * pace.best_before_growth;
+    pace.would_pay = session_.window(stream.id) < unweighed_growth ||
+                     pace.best >= growth_payoff * pace.best_before_growth;
 }
 
 void Http2Flow::update_stream(Http2Stream& stream, bool contended, bool crowded) {
