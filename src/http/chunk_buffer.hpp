@@ -30,9 +30,9 @@ class ChunkBuffer {
     // The smallest buffer handed out outside the budget: one HTTP/2 DATA frame of the default size.
     static constexpr std::size_t tiny_size = 16 * 1024;
     static constexpr std::size_t budget = 8 * size;
-    // Enough for one HTTP/2 upload through a 4 ms round trip to keep up with HTTP/1.1, whose bytes
+    // Enough for one HTTP/2 upload through a long round trip to keep up with HTTP/1.1, whose bytes
     // in flight wait in the kernel's socket buffers instead (docs/flow_control.md has the figures).
-    static constexpr std::size_t growth_budget = 8 << 20;
+    static constexpr std::size_t growth_budget = 16 << 20;
 
     // Empty: holds no buffer.
     ChunkBuffer() = default;

@@ -27,8 +27,9 @@ namespace http2_limits {
 // connection window has grown beyond its initial size.
 inline constexpr std::int32_t stream_window = 128 * 1024;
 // A stream whose window keeps coming back while its handler keeps up doubles it, up to this:
-// enough in flight for HTTP/1.1's speed through a 4 ms round trip.
-inline constexpr std::int32_t max_stream_window = 8 << 20;
+// enough in flight for HTTP/1.1's speed through the benchmark's relay, whose round trip is 4 ms
+// when idle and several times that while it carries a fast upload.
+inline constexpr std::int32_t max_stream_window = 16 << 20;
 // RFC 9113's initial connection window: what a client may send before it hears from us.
 inline constexpr std::int32_t connection_window = 65535;
 // What a connection may make us hold beyond the stream windows it reserved from the shared body
