@@ -21,15 +21,15 @@ enum class HeadError {
 const boost::system::error_category& head_error_category();
 boost::system::error_code make_error_code(HeadError e);
 
-// Completes once the parser holds a whole head (the bytes after it stay in `buffer`), or with
-// Beast's error, HeadError, or Beast's end_of_stream when the client closed before sending
-// anything. A head larger than the buffer's limit is Beast's header_limit.
 // Completes once the client has sent something, closed or failed (read_head tells which), or
 // with false once `deadline` expires. Holds nothing but the two waits meanwhile, where reading
 // would hold a buffer and racing two coroutines would hold a frame for each.
 boost::asio::awaitable<bool> wait_for_head(boost::asio::ip::tcp::socket& socket,
                                            boost::asio::steady_timer& deadline);
 
+// Completes once the parser holds a whole head (the bytes after it stay in `buffer`), or with
+// Beast's error, HeadError, or Beast's end_of_stream when the client closed before sending
+// anything. A head larger than the buffer's limit is Beast's header_limit.
 boost::asio::awaitable<boost::system::error_code> read_head(
     boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser);
