@@ -425,8 +425,11 @@ TEST_F(Http2Connection, ClientGoneMidBodyFailsTheBodyAndTheConnectionOutlivesThe
 
 TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnection) {
     auto& client = connect();
-    // Each round leaves a full stream window unread; without giving it back to the connection
-    // window, the third round would find that window at half its size.
+    // Each round leaves a full stream window unread. Kept back, those bytes would leave the
+    // connection window short of the next stream's window, and the next round would never fill
+    // it. What the client holds at the end depends on whether the unread bytes arrived before or
+    // after the server shrank the window back (a smaller window keeps back what arrives next),
+    // but never falls below the window the server leaves every connection.
     for (std::uint32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         gate_.close();
@@ -442,7 +445,7 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
         EXPECT_TRUE(exchange.answered);
         EXPECT_EQ(exchange.reset_by_server, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
         EXPECT_EQ(exchange.upload->sent, stream_window);
-        EXPECT_GE(client.connection_send_window(), http2_limits::connection_window);
+        EXPECT_GE(client.connection_send_window(), http2_limits::unreserved_connection_window);
     }
 }
 
