@@ -126,7 +126,8 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
     parser.header_limit(head_limit);
     auto outcome = co_await (read_head(socket, buffer, parser) || deadline.async_wait(use_tuple));
     if (outcome.index() == 1) {
-        front_end::platform(LogLevel::Debug, target, "connection closed: no request head in time");
+        front_end::platform(LogLevel::Debug, target,
+                            "connection closed: no whole request head in time");
         co_return false;
     }
     auto ec = std::get<0>(outcome);
@@ -205,8 +206,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
             if (!co_await wait_for_head(socket, deadline)) {
-                front_end::platform(LogLevel::Debug, target,
-                                    "connection closed: no request head in time");
+                front_end::platform(LogLevel::Debug, target, "connection closed: idle for too long");
                 co_return;
             }
         }
