@@ -24,7 +24,11 @@ using Storage = std::unique_ptr<char[]>;
 
 struct Waiter {
     std::size_t capacity;
+    // Handed a buffer, or none for a reservation.
     std::function<void(Storage)> resume;
+    bool wants_buffer = true;
+    // Identifies a reservation that may be withdrawn; 0 for a taker of a buffer.
+    std::uint64_t ticket = 0;
 };
 
 std::size_t capacity_for(std::size_t wanted) {
@@ -50,6 +54,7 @@ struct Stock {
     bool trim_due = false;
     // Connections waiting for room in the budget, first come first served.
     std::deque<Waiter> waiters;
+    std::uint64_t last_ticket = 0;
 
     std::vector<Storage>& free_list(std::size_t capacity) {
         if (capacity == ChunkBuffer::tiny_size) return free_lists[0];
@@ -92,6 +97,16 @@ struct Stock {
         return pop_free(capacity);
     }
 
+    // With the mutex held, which it gives up.
+    void queue(Waiter waiter, std::unique_lock<std::mutex> lock) {
+        const bool first = waiters.empty();
+        waiters.push_back(std::move(waiter));
+        lock.unlock();
+        // Later waiters queue behind this one, and reservations are not taken while anyone
+        // waits, so asking once is enough.
+        if (first) BudgetRecall::recall_all();
+    }
+
     // With the mutex held: the budget has `bytes` back; serves waiters it now has room for.
     std::vector<std::pair<std::function<void(Storage)>, Storage>> return_budget(std::size_t bytes) {
         std::vector<std::pair<std::function<void(Storage)>, Storage>> served;
@@ -101,7 +116,8 @@ struct Stock {
             Waiter next = std::move(waiters.front());
             waiters.pop_front();
             budgeted_out += next.capacity;
-            served.emplace_back(std::move(next.resume), pop_free(next.capacity));
+            served.emplace_back(std::move(next.resume),
+                                next.wants_buffer ? pop_free(next.capacity) : nullptr);
         }
         return served;
     }
@@ -133,12 +149,7 @@ auto wait_for_buffer(std::size_t capacity, Token&& token) {
                 resume(std::move(storage));
                 return;
             }
-            const bool first = s.waiters.empty();
-            s.waiters.push_back(Waiter{capacity, std::move(resume)});
-            lock.unlock();
-            // Later waiters queue behind this one, and reservations are not taken while anyone
-            // waits, so asking once is enough.
-            if (first) BudgetRecall::recall_all();
+            s.queue(Waiter{capacity, std::move(resume)}, std::move(lock));
         },
         token);
 }
@@ -169,6 +180,33 @@ bool ChunkBuffer::reserve(std::size_t bytes) {
     std::lock_guard lock(s.mutex);
     if (!s.has_room(bytes)) return false;
     s.budgeted_out += bytes;
+    return true;
+}
+
+std::uint64_t ChunkBuffer::reserve_in_turn(std::size_t bytes, std::function<void()> granted) {
+    Stock& s = stock();
+    std::unique_lock lock(s.mutex);
+    if (s.has_room(bytes)) {
+        s.budgeted_out += bytes;
+        return 0;
+    }
+    const std::uint64_t ticket = ++s.last_ticket;
+    s.queue(Waiter{bytes, [granted = std::move(granted)](Storage) { granted(); }, false, ticket},
+            std::move(lock));
+    return ticket;
+}
+
+bool ChunkBuffer::withdraw(std::uint64_t ticket) {
+    Stock& s = stock();
+    std::unique_lock lock(s.mutex);
+    const auto it = std::find_if(s.waiters.begin(), s.waiters.end(),
+                                 [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
+    if (it == s.waiters.end()) return false;
+    s.waiters.erase(it);
+    // The ones behind may fit where it did not.
+    auto served = s.return_budget(0);
+    lock.unlock();
+    for (auto& [resume, storage] : served) resume(std::move(storage));
     return true;
 }
 

@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace bookdrop::http {
@@ -48,6 +50,12 @@ class ChunkBuffer {
     // Budget without a buffer, for memory a client may fill later (an HTTP/2 window). Never
     // waits: fails while the budget lacks room or anyone waits for a buffer.
     static bool reserve(std::size_t bytes);
+    // The same, granted in turn with the takers of buffers when the budget has no room now: 0 if
+    // granted at once, else a ticket, and `granted` is called (from any thread, so it must only
+    // hand the news on) once it is, unless withdrawn before.
+    static std::uint64_t reserve_in_turn(std::size_t bytes, std::function<void()> granted);
+    // Takes a waiting reservation out of the queue; false if it had been granted already.
+    static bool withdraw(std::uint64_t ticket);
     static void unreserve(std::size_t bytes);
     // Someone waits for room in the budget: reservations should shrink.
     static bool contended();

@@ -96,6 +96,7 @@ class Http2Connection final : Http2SessionEvents {
                     });
                 }),
           wake_(strand),
+          admission_(strand),
           head_timeout_(head_timeout),
           write_timeout_(write_timeout),
           watchdog_timer_(strand),
@@ -121,6 +122,8 @@ class Http2Connection final : Http2SessionEvents {
     // Reads what waits in the socket and feeds it to the session, all without suspending.
     error_code receive_waiting();
     asio::awaitable<error_code> read_pump();
+    // Returns once the body budget lets the connection read.
+    asio::awaitable<void> wait_for_admission();
     asio::awaitable<error_code> write_pump();
     asio::awaitable<error_code> watchdog();
     std::optional<Clock::time_point> deadline() const;
@@ -165,6 +168,8 @@ class Http2Connection final : Http2SessionEvents {
     bool input_ended_ = false;
     // Wakes the writer, or run() while it waits for the last handlers.
     asio::steady_timer wake_;
+    // Wakes the reader once the body budget admits it.
+    asio::steady_timer admission_;
     std::string write_buffer_;
     const Clock::duration head_timeout_;
     const Clock::duration write_timeout_;
@@ -254,6 +259,7 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
                    waited) {
             co_return waited;
         }
+        if (!flow_.may_read()) co_await wait_for_admission();
         const error_code ec = receive_waiting();
         if (ec == asio::error::would_block) {
             input_.more_waiting = false;
@@ -275,6 +281,29 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     asio::steady_timer forever(strand_, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
     co_return error_code{};
+}
+
+asio::awaitable<void> Http2Connection::wait_for_admission() {
+    auto admitted = [strand = strand_, self = self_] {
+        asio::post(strand, [self] {
+            if (!*self) return;
+            (*self)->flow_.admit();
+            // The wait was ours: whatever came meanwhile is read now.
+            (*self)->last_activity_ = Clock::now();
+            (*self)->admission_.cancel();
+        });
+    };
+    if (flow_.ask_to_read(admitted)) co_return;
+    debug([] { return std::string("waiting for the body budget before reading"); });
+    // Ended by admission or, when the connection ends, by cancellation, which the next wait
+    // turns into an exception.
+    while (!flow_.may_read()) {
+        // An admission can go back before the read it was for, when the flow is looked at in
+        // between and nothing holds bytes: then it is asked for again.
+        if (!flow_.asked_to_read() && flow_.ask_to_read(admitted)) co_return;
+        admission_.expires_at(asio::steady_timer::time_point::max());
+        co_await admission_.async_wait(use_tuple);
+    }
 }
 
 asio::awaitable<error_code> Http2Connection::write_all() {
@@ -311,12 +340,13 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
 }
 
 // Bodies have no time limit, so a connection with an open stream is never idle: a stalled
-// upload may resume.
+// upload may resume. Nor is one waiting for the body budget: its client has sent what we have not
+// read yet.
 std::optional<Clock::time_point> Http2Connection::deadline() const {
     std::optional<Clock::time_point> due;
     if (head_begun_) {
         due = head_begun_->second + head_timeout_;
-    } else if (streams_.empty()) {
+    } else if (streams_.empty() && !flow_.asked_to_read()) {
         due = last_activity_ + head_timeout_;
     }
     if (write_stalled_since_) {

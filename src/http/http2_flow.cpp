@@ -41,8 +41,25 @@ std::size_t growth_of(const Http2Stream& stream) {
 }  // namespace
 
 Http2Flow::~Http2Flow() {
+    // Granted but not yet told: the budget is the connection's all the same.
+    if (admission_ticket_ != 0 && !ChunkBuffer::withdraw(admission_ticket_)) {
+        admitted_ += initial_stream_window;
+    }
     ChunkBuffer::unreserve_growth(grown_);
-    ChunkBuffer::unreserve(reserved_ - grown_);
+    ChunkBuffer::unreserve(reserved_ - grown_ + admitted_);
+}
+
+bool Http2Flow::ask_to_read(std::function<void()> admitted) {
+    // A stream's start, which it takes over once its bytes arrive.
+    admission_ticket_ = ChunkBuffer::reserve_in_turn(initial_stream_window, std::move(admitted));
+    if (admission_ticket_ == 0) admitted_ = initial_stream_window;
+    return admission_ticket_ == 0;
+}
+
+void Http2Flow::admit() {
+    if (admission_ticket_ == 0) return;
+    admission_ticket_ = 0;
+    admitted_ = initial_stream_window;
 }
 
 std::size_t Http2Flow::connection_window() const {
@@ -74,10 +91,13 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
     // Another stream arriving now could not reserve its start: growth would be memory it lacks.
     const bool crowded = !ChunkBuffer::has_room(initial_stream_window);
     std::size_t held = 0;
+    std::size_t held_unreserved = 0;
     for (const auto& [id, stream] : streams) {
-        held += stream->body.held();
         if (receiving(*stream, session_)) update_stream(*stream, contended, crowded);
+        held += stream->body.held();
+        if (stream->reserved == 0) held_unreserved += stream->body.held();
     }
+    if (admitted_ > 0 && held_unreserved == 0) ChunkBuffer::unreserve(std::exchange(admitted_, 0));
     resize_connection();
     // The connection's count also holds what nghttp2 dropped for streams already closed.
     const std::size_t unreturned = session_.unreturned(0);
@@ -151,8 +171,9 @@ void Http2Flow::weigh(Http2Stream& stream) {
 void Http2Flow::update_stream(Http2Stream& stream, bool contended, bool crowded) {
     // Only a stream with bytes in hand takes from the budget: one that waits for its client,
     // or whose head is not even complete, must not hold room others wait for.
-    if (stream.reserved == 0 && !contended && !idle(stream) &&
-        ChunkBuffer::reserve(initial_stream_window)) {
+    if (stream.reserved == 0 && !idle(stream) &&
+        (admitted_ > 0 || (!contended && ChunkBuffer::reserve(initial_stream_window)))) {
+        admitted_ = 0;
         stream.reserved = initial_stream_window;
         reserved_ += initial_stream_window;
         recall_.enrol();

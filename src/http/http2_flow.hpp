@@ -41,6 +41,17 @@ class Http2Flow {
     // How much more the client may send on the stream before a window reopens.
     std::size_t room(std::int32_t stream_id) const;
 
+    // Whether the connection may read from its socket now. One that holds no reservation reads
+    // only once the body budget has admitted it, in turn with everyone else waiting for it, since
+    // whatever its client sends would be held beyond the budget: the RFC's initial 64 KiB of
+    // every connection of a burst arrived before anything was written (200 connections: 12.8 MB).
+    bool may_read() const { return reserved_ > 0 || admitted_ > 0; }
+    // Asks for admission: true if admitted at once, else `admitted` is called later from any
+    // thread and must have admit() called on the connection's executor. Only while !may_read().
+    bool ask_to_read(std::function<void()> admitted);
+    bool asked_to_read() const { return admission_ticket_ != 0; }
+    void admit();
+
   private:
     void update_stream(Http2Stream& stream, bool contended, bool crowded);
     // Holds nothing and is owed nothing: the client has not sent since it last got all back.
@@ -61,6 +72,11 @@ class Http2Flow {
     std::size_t window_ = static_cast<std::size_t>(http2_limits::connection_window);
     // Enrolled while reserved_ is not 0.
     BudgetRecall recall_;
+    // Body budget that lets the connection read: it becomes the reservation of the first stream
+    // that receives bytes, or goes back once no stream without a reservation holds any.
+    std::size_t admitted_ = 0;
+    // The admission waited for, if any.
+    std::uint64_t admission_ticket_ = 0;
 };
 
 }  // namespace bookdrop::http

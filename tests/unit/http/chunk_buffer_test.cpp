@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -141,6 +142,44 @@ TEST(ChunkBuffer, ReservationsShareTheBudgetWithBuffers) {
     EXPECT_TRUE(taken(context, second));
     ChunkBuffer::unreserve(ChunkBuffer::size);
     EXPECT_FALSE(ChunkBuffer::contended());
+}
+
+// An HTTP/2 connection that holds none of the budget waits for it in the same queue before it
+// reads: behind takers that came first, served as budget comes back, and, withdrawn, neither
+// served later nor in the way of those behind it.
+TEST(ChunkBuffer, ReservationsInTurnQueueWithTakersAndCanBeWithdrawn) {
+    asio::io_context context;
+    std::vector<PendingTake> held(full_buffers);
+    for (auto& pending : held) start_take(context, pending);
+    context.run();
+
+    PendingTake first;
+    start_take(context, first);
+    EXPECT_FALSE(taken(context, first));
+    std::atomic<int> granted_second{0};
+    std::atomic<int> granted_third{0};
+    const auto second = ChunkBuffer::reserve_in_turn(ChunkBuffer::budget, [&] { ++granted_second; });
+    const auto third = ChunkBuffer::reserve_in_turn(ChunkBuffer::size, [&] { ++granted_third; });
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(third, 0u);
+
+    held[0].buffer.reset();
+    EXPECT_TRUE(taken(context, first));
+    held[1].buffer.reset();
+    // The whole budget is waited for first, so the smaller one behind it waits too.
+    EXPECT_EQ(granted_third, 0);
+    EXPECT_TRUE(ChunkBuffer::withdraw(second));
+    EXPECT_EQ(granted_third, 1);
+    EXPECT_FALSE(ChunkBuffer::withdraw(third));
+    EXPECT_EQ(granted_second, 0);
+    EXPECT_FALSE(ChunkBuffer::contended());
+
+    // With room and nobody waiting it is granted at once.
+    ChunkBuffer::unreserve(ChunkBuffer::size);
+    held.clear();
+    first.buffer.reset();
+    EXPECT_EQ(ChunkBuffer::reserve_in_turn(ChunkBuffer::budget, [] { FAIL(); }), 0u);
+    ChunkBuffer::unreserve(ChunkBuffer::budget);
 }
 
 // Window growth has a budget of its own, so however many windows ask, no more than it is ever

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/chunk_buffer.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_test_client.hpp"
 #include "http/router.hpp"
@@ -261,6 +262,31 @@ TEST_F(Http2Limits, StalledUploadOutlivesTheTimeOut) {
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).status, 200);
     EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
+}
+
+// A connection that holds none of the body budget reads only once the budget admits it: until
+// then its client's bytes wait in the socket, however long, and the connection is not taken for
+// an idle one. Admitted, its upload goes through and the budget comes back whole.
+TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
+    // As other uploads would hold it.
+    ASSERT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
+    serve_next();
+    Http2TestClient client(acceptor_.local_endpoint());
+    const std::string body(300'000, 'b');
+    const auto id = client.submit("POST", "/upload", {}, body);
+    ASSERT_TRUE(client.run_until([] { return ChunkBuffer::contended(); }));
+    client.run_until([] { return false; }, 10 * head_timeout);
+    EXPECT_FALSE(client.exchange(id).closed);
+    EXPECT_EQ(handlers_started_, 0);
+
+    ChunkBuffer::unreserve(ChunkBuffer::budget);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
+    EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
+    client.disconnect();
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
+    ChunkBuffer::unreserve(ChunkBuffer::budget);
 }
 
 TEST_F(Http2Limits, ResetFloodEndsTheConnection) {
