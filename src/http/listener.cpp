@@ -7,7 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <malloc.h>
 #include <system_error>
 
 #include "http/serve.hpp"
@@ -44,6 +47,13 @@ tcp::acceptor open_listener(asio::any_io_executor executor, std::string_view hos
 
 namespace {
 
+// Once the last connection of a burst has closed, the allocator gives the pages the burst freed
+// back to the system. The body stock trims once no body holds anything, but the connections'
+// own state (coroutine frames, HTTP/2 sessions, requests) is freed after that: 200 uploads of
+// 20 MiB left 21.4 MiB resident over HTTP/1.1 and 25.7 over h2c, 18.3 and 20.3 trimmed. A lone
+// client opening a connection per upload measured no slower for it.
+std::atomic<std::size_t> open_connections{0};
+
 bool is_transient(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted;
@@ -68,7 +78,11 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::exec
                                     std::to_string(peer.port()));
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+        ++open_connections;
+        asio::co_spawn(executor, serve_connection(std::move(socket), router),
+                       [](std::exception_ptr) {
+                           if (--open_connections == 0) malloc_trim(0);
+                       });
         co_return true;
     }
     if (is_transient(ec)) co_return true;
