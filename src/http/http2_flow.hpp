@@ -3,7 +3,8 @@
 // What the client may make us hold is its connection window: once RFC 9113's initial 64 KiB is
 // used, one 16 KiB frame plus the window of each stream that has bytes in hand, which is reserved
 // from the body budget HTTP/1.1 shares (ChunkBuffer), so memory does not grow with the number of
-// connections or streams. A stream the budget has no room for shares that one frame; while anyone
+// connections or streams. A connection holding no reservation reads only once the budget admits
+// it. A stream the budget has no room for shares that one frame; while anyone
 // waits for the budget, a stream that has given back all it received gives its reservation back
 // too. A stream window doubles while doubling brings its bytes in faster, i.e. while the round
 // trip limits it, taking the growth from ChunkBuffer's growth budget while the body budget has
