@@ -189,7 +189,10 @@ void Http2Flow::update_stream(Http2Stream& stream, bool contended, bool crowded)
     // round trip for its window to come back, i.e. the handler has caught up with all that
     // arrived. Where the handler or the client is the slower one, the rate stays where it was (or
     // rises only because other uploads ended) and more bytes in flight would only wait in memory.
-    if (pace.would_pay && !crowded && stream.body.held() == 0) grow(stream);
+    // Only a window that holds its start grows: growth is counted as what lies beyond the start, so
+    // a stream that gave its reservation back and grew from nothing would return its growth to
+    // the body budget, which would then lend more than it holds.
+    if (stream.reserved > 0 && pace.would_pay && !crowded && stream.body.held() == 0) grow(stream);
     const std::size_t unreturned = session_.unreturned(stream.id);
     const std::size_t held = stream.body.held();
     if (unreturned <= held) return;

@@ -368,6 +368,52 @@ TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
     EXPECT_EQ(client.exchange(id).status, 200);
 }
 
+// A stream whose window would pay to grow while the budget is full, then goes quiet while others
+// wait, gives its reservation back; once the budget is free again it must take its start before
+// it grows. Grown from nothing, its growth went back to the body budget as if it were a start:
+// the budget then lent more than it holds, and after three such streams nothing was lent again.
+TEST_F(Http2Connection, StreamThatGaveItsReservationBackDoesNotGrowFromNothing) {
+    constexpr auto round_trip = 40ms;
+    auto& client = connect();
+    const auto id = client.submit("POST", "/record", {}, std::string(64 * MiB, 'x'), 0);
+    const auto round = [&] {
+        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
+        client.run_until([] { return false; }, round_trip);
+    };
+    round();
+    // Everything else taken, as other uploads would: the window stays at its start, however
+    // well it comes back.
+    const std::size_t rest = ChunkBuffer::budget - stream_window;
+    ASSERT_TRUE(ChunkBuffer::reserve(rest));
+    for (int i = 0; i < 4; ++i) round();
+    EXPECT_EQ(static_cast<std::size_t>(client.send_window(id)), stream_window);
+
+    // The client goes quiet and a small HTTP/1.1 upload waits: the quiet stream's start is all
+    // it can have.
+    std::promise<ChunkBuffer> waiter;
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> {
+            waiter.set_value(co_await ChunkBuffer::take(ChunkBuffer::small_size));
+        },
+        asio::detached);
+    auto buffer = waiter.get_future();
+    ASSERT_EQ(buffer.wait_for(20s), std::future_status::ready) << "the quiet stream kept its start";
+    buffer.get().give_back();
+    ChunkBuffer::unreserve(rest);
+
+    // The budget is free; the client speaks again and the connection looks at its windows.
+    ASSERT_TRUE(client.ping_round_trip());
+    client.allow(id, 64 * MiB);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
+    // With the connection still open, everything is back, and not a byte more.
+    ASSERT_TRUE(client.ping_round_trip());
+    EXPECT_FALSE(ChunkBuffer::reserve(ChunkBuffer::budget + 1));
+    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
+    ChunkBuffer::unreserve(ChunkBuffer::budget);
+}
+
 TEST_F(Http2Connection, UploadsOnOneConnectionProceedIndependently) {
     auto& client = connect();
     const std::string held_body = payload(2 * stream_window, 3);
