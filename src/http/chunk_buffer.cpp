@@ -26,7 +26,6 @@ struct Waiter {
     std::size_t capacity;
     // Handed a buffer, or none for a reservation.
     std::function<void(Storage)> resume;
-    bool wants_buffer = true;
     // Identifies a reservation that may be withdrawn; 0 for a taker of a buffer.
     std::uint64_t ticket = 0;
 };
@@ -117,7 +116,7 @@ struct Stock {
             waiters.pop_front();
             budgeted_out += next.capacity;
             served.emplace_back(std::move(next.resume),
-                                next.wants_buffer ? pop_free(next.capacity) : nullptr);
+                                next.ticket == 0 ? pop_free(next.capacity) : nullptr);
         }
         return served;
     }
@@ -191,7 +190,7 @@ std::uint64_t ChunkBuffer::reserve_in_turn(std::size_t bytes, std::function<void
         return 0;
     }
     const std::uint64_t ticket = ++s.last_ticket;
-    s.queue(Waiter{bytes, [granted = std::move(granted)](Storage) { granted(); }, false, ticket},
+    s.queue(Waiter{bytes, [granted = std::move(granted)](Storage) { granted(); }, ticket},
             std::move(lock));
     return ticket;
 }

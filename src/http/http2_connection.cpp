@@ -293,14 +293,13 @@ asio::awaitable<void> Http2Connection::wait_for_admission() {
             (*self)->admission_.cancel();
         });
     };
-    if (flow_.ask_to_read(admitted)) co_return;
-    debug([] { return std::string("waiting for the body budget before reading"); });
     // Ended by admission or, when the connection ends, by cancellation, which the next wait
     // turns into an exception.
     while (!flow_.may_read()) {
-        // An admission can go back before the read it was for, when the flow is looked at in
-        // between and nothing holds bytes: then it is asked for again.
+        // An admission can also go back before the read it was for, when the flow is looked at
+        // in between and nothing holds bytes: then it is asked for again.
         if (!flow_.asked_to_read() && flow_.ask_to_read(admitted)) co_return;
+        debug([] { return std::string("waiting for the body budget before reading"); });
         admission_.expires_at(asio::steady_timer::time_point::max());
         co_await admission_.async_wait(use_tuple);
     }
