@@ -11,6 +11,7 @@
 #include <functional>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,9 +52,13 @@ struct Stock {
     std::size_t growth_out = 0;
     // Buffers were freed since the allocator last gave its free pages back.
     bool trim_due = false;
-    // Connections waiting for room in the budget, first come first served.
+    // Connections waiting for room in the budget, first come first served: those who contend
+    // first, and those who wait patiently only once nobody contends.
     std::deque<Waiter> waiters;
+    std::deque<Waiter> patient;
     std::uint64_t last_ticket = 0;
+    // Buffers given back and waiters served so far.
+    std::uint64_t moves = 0;
 
     std::vector<Storage>& free_list(std::size_t capacity) {
         if (capacity == ChunkBuffer::tiny_size) return free_lists[0];
@@ -86,7 +91,7 @@ struct Stock {
     bool trim_now() { return held_bytes == 0 && std::exchange(trim_due, false); }
 
     bool has_room(std::size_t bytes) const {
-        return waiters.empty() && budgeted_out + bytes <= ChunkBuffer::budget;
+        return waiters.empty() && patient.empty() && budgeted_out + bytes <= ChunkBuffer::budget;
     }
 
     // With the mutex held: a buffer if nobody waits and the budget has room for it, else none.
@@ -97,7 +102,11 @@ struct Stock {
     }
 
     // With the mutex held, which it gives up.
-    void queue(Waiter waiter, std::unique_lock<std::mutex> lock) {
+    void queue(Waiter waiter, ChunkBuffer::Patience patience, std::unique_lock<std::mutex> lock) {
+        if (patience == ChunkBuffer::Patience::wait) {
+            patient.push_back(std::move(waiter));
+            return;
+        }
         const bool first = waiters.empty();
         waiters.push_back(std::move(waiter));
         lock.unlock();
@@ -111,9 +120,12 @@ struct Stock {
         std::vector<std::pair<std::function<void(Storage)>, Storage>> served;
         budgeted_out -= bytes;
         // In turn: a large buffer waited for is not overtaken by small ones that would fit.
-        while (!waiters.empty() && budgeted_out + waiters.front().capacity <= ChunkBuffer::budget) {
-            Waiter next = std::move(waiters.front());
-            waiters.pop_front();
+        for (;;) {
+            auto& line = waiters.empty() ? patient : waiters;
+            if (line.empty() || budgeted_out + line.front().capacity > ChunkBuffer::budget) break;
+            Waiter next = std::move(line.front());
+            line.pop_front();
+            ++moves;
             budgeted_out += next.capacity;
             served.emplace_back(std::move(next.resume),
                                 next.ticket == 0 ? pop_free(next.capacity) : nullptr);
@@ -148,7 +160,8 @@ auto wait_for_buffer(std::size_t capacity, Token&& token) {
                 resume(std::move(storage));
                 return;
             }
-            s.queue(Waiter{capacity, std::move(resume)}, std::move(lock));
+            s.queue(Waiter{capacity, std::move(resume)}, ChunkBuffer::Patience::contend,
+                    std::move(lock));
         },
         token);
 }
@@ -182,7 +195,8 @@ bool ChunkBuffer::reserve(std::size_t bytes) {
     return true;
 }
 
-std::uint64_t ChunkBuffer::reserve_in_turn(std::size_t bytes, std::function<void()> granted) {
+std::uint64_t ChunkBuffer::reserve_in_turn(std::size_t bytes, std::function<void()> granted,
+                                           Patience patience) {
     Stock& s = stock();
     std::unique_lock lock(s.mutex);
     if (s.has_room(bytes)) {
@@ -191,17 +205,42 @@ std::uint64_t ChunkBuffer::reserve_in_turn(std::size_t bytes, std::function<void
     }
     const std::uint64_t ticket = ++s.last_ticket;
     s.queue(Waiter{bytes, [granted = std::move(granted)](Storage) { granted(); }, ticket},
-            std::move(lock));
+            patience, std::move(lock));
     return ticket;
+}
+
+namespace {
+
+// With the mutex held: takes the reservation out of whichever queue holds it.
+std::optional<Waiter> take_out(Stock& s, std::uint64_t ticket) {
+    for (auto* line : {&s.waiters, &s.patient}) {
+        const auto it = std::find_if(line->begin(), line->end(), [ticket](const Waiter& waiter) {
+            return waiter.ticket == ticket;
+        });
+        if (it == line->end()) continue;
+        Waiter waiter = std::move(*it);
+        line->erase(it);
+        return waiter;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ChunkBuffer::contend(std::uint64_t ticket) {
+    Stock& s = stock();
+    std::unique_lock lock(s.mutex);
+    const bool waiting_patiently =
+        std::any_of(s.patient.begin(), s.patient.end(),
+                    [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
+    if (!waiting_patiently) return;
+    s.queue(std::move(*take_out(s, ticket)), Patience::contend, std::move(lock));
 }
 
 bool ChunkBuffer::withdraw(std::uint64_t ticket) {
     Stock& s = stock();
     std::unique_lock lock(s.mutex);
-    const auto it = std::find_if(s.waiters.begin(), s.waiters.end(),
-                                 [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
-    if (it == s.waiters.end()) return false;
-    s.waiters.erase(it);
+    if (!take_out(s, ticket)) return false;
     // The ones behind may fit where it did not.
     auto served = s.return_budget(0);
     lock.unlock();
@@ -222,6 +261,12 @@ bool ChunkBuffer::contended() {
     Stock& s = stock();
     std::lock_guard lock(s.mutex);
     return !s.waiters.empty();
+}
+
+std::uint64_t ChunkBuffer::moves() {
+    Stock& s = stock();
+    std::lock_guard lock(s.mutex);
+    return s.moves;
 }
 
 bool ChunkBuffer::has_room(std::size_t bytes) {
@@ -270,6 +315,7 @@ void ChunkBuffer::give_back() {
     {
         std::lock_guard lock(s.mutex);
         s.push_free(std::move(storage_), capacity_);
+        ++s.moves;
         if (budgeted_) served = s.return_budget(capacity_);
         trim = s.trim_now();
     }

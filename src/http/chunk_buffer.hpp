@@ -50,14 +50,24 @@ class ChunkBuffer {
     // Budget without a buffer, for memory a client may fill later (an HTTP/2 window). Never
     // waits: fails while the budget lacks room or anyone waits for a buffer.
     static bool reserve(std::size_t bytes);
+    // Whether a waiter asks the holders of the budget to give back what they can spare
+    // (contended() tells them), or waits patiently for what comes back of itself, served only
+    // while nobody contends.
+    enum class Patience { contend, wait };
     // The same, granted in turn with the takers of buffers when the budget has no room now: 0 if
     // granted at once, else a ticket, and `granted` is called (from any thread, so it must only
     // hand the news on) once it is, unless withdrawn before.
-    static std::uint64_t reserve_in_turn(std::size_t bytes, std::function<void()> granted);
+    static std::uint64_t reserve_in_turn(std::size_t bytes, std::function<void()> granted,
+                                         Patience patience = Patience::contend);
+    // A patient reservation still waiting starts to contend.
+    static void contend(std::uint64_t ticket);
+    // How many buffers have come back and waiters have been served so far: whether bodies still
+    // move through the budget's holders.
+    static std::uint64_t moves();
     // Takes a waiting reservation out of the queue; false if it had been granted already.
     static bool withdraw(std::uint64_t ticket);
     static void unreserve(std::size_t bytes);
-    // Someone waits for room in the budget: reservations should shrink.
+    // Someone who contends waits for room in the budget: reservations should shrink.
     static bool contended();
     // Nobody waits and the budget has room for `bytes` more.
     static bool has_room(std::size_t bytes);

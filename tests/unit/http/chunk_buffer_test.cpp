@@ -182,6 +182,60 @@ TEST(ChunkBuffer, ReservationsInTurnQueueWithTakersAndCanBeWithdrawn) {
     ChunkBuffer::unreserve(ChunkBuffer::budget);
 }
 
+// A patient reservation (a new HTTP/2 connection, which would cost a session of its own once let
+// in) neither asks holders to give back nor overtakes anyone who does; once it contends it queues
+// behind those who did before it.
+TEST(ChunkBuffer, PatientReservationsWaitBehindContendersUntilTheyContend) {
+    asio::io_context context;
+    std::vector<PendingTake> held(full_buffers);
+    for (auto& pending : held) start_take(context, pending);
+    context.run();
+
+    std::atomic<int> granted_patient{0};
+    std::atomic<int> granted_later{0};
+    const auto patient = ChunkBuffer::reserve_in_turn(
+        ChunkBuffer::size, [&] { ++granted_patient; }, ChunkBuffer::Patience::wait);
+    ASSERT_NE(patient, 0u);
+    EXPECT_FALSE(ChunkBuffer::contended());
+    // Nobody contends: the budget goes to the patient one.
+    held[0].buffer.reset();
+    EXPECT_EQ(granted_patient, 1);
+    EXPECT_FALSE(ChunkBuffer::withdraw(patient));
+
+    const auto second = ChunkBuffer::reserve_in_turn(
+        ChunkBuffer::size, [&] { ++granted_later; }, ChunkBuffer::Patience::wait);
+    PendingTake contender;
+    start_take(context, contender);
+    EXPECT_FALSE(taken(context, contender));
+    EXPECT_TRUE(ChunkBuffer::contended());
+    held[1].buffer.reset();
+    EXPECT_TRUE(taken(context, contender)) << "a patient reservation overtook a contender";
+    EXPECT_EQ(granted_later, 0);
+
+    // Contending now, it is served before a taker that came after it.
+    ChunkBuffer::contend(second);
+    PendingTake last;
+    start_take(context, last);
+    EXPECT_FALSE(taken(context, last));
+    held[2].buffer.reset();
+    EXPECT_EQ(granted_later, 1);
+    EXPECT_FALSE(taken(context, last));
+    held[3].buffer.reset();
+    EXPECT_TRUE(taken(context, last));
+    EXPECT_FALSE(ChunkBuffer::contended());
+
+    // Withdrawn while waiting patiently, it leaves nothing behind.
+    const auto withdrawn = ChunkBuffer::reserve_in_turn(
+        ChunkBuffer::size, [] { FAIL(); }, ChunkBuffer::Patience::wait);
+    EXPECT_TRUE(ChunkBuffer::withdraw(withdrawn));
+    ChunkBuffer::unreserve(2 * ChunkBuffer::size);
+    held.clear();
+    contender.buffer.reset();
+    last.buffer.reset();
+    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
+    ChunkBuffer::unreserve(ChunkBuffer::budget);
+}
+
 // Window growth has a budget of its own, so however many windows ask, no more than it is ever
 // lent; and it is lent only while the body budget has the room asked to spare and nobody waits.
 TEST(ChunkBuffer, GrowthIsLentWithinItsOwnBudgetOnlyWhileTheBodyBudgetHasRoomToSpare) {
