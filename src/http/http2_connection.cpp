@@ -36,6 +36,7 @@
 
 #include "http/http2_error.hpp"
 #include "http/http2_flow.hpp"
+#include "http/http2_lobby.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_stream.hpp"
 #include "http/peer_address.hpp"
@@ -84,7 +85,8 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 class Http2Connection final : Http2SessionEvents {
   public:
     Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand,
-                    Clock::duration head_timeout, Clock::duration write_timeout)
+                    Clock::duration head_timeout, Clock::duration write_timeout,
+                    Clock::time_point idle_since)
         : socket_(std::move(socket)),
           router_(router),
           strand_(strand),
@@ -100,13 +102,14 @@ class Http2Connection final : Http2SessionEvents {
           head_timeout_(head_timeout),
           write_timeout_(write_timeout),
           watchdog_timer_(strand),
-          last_activity_(Clock::now()) {}
+          last_activity_(idle_since) {}
 
     ~Http2Connection() { *self_ = nullptr; }
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
 
-    asio::awaitable<void> run(std::string prefix);
+    // `admitted`: the connection already holds its admission to read (wait_in_lobby).
+    asio::awaitable<void> run(std::string prefix, bool admitted);
 
   private:
     void on_frame_received() override;
@@ -201,10 +204,12 @@ asio::awaitable<void> Http2Connection::wait_for_signal() {
     co_await wake_.async_wait(use_tuple);
 }
 
-asio::awaitable<void> Http2Connection::run(std::string prefix) {
+asio::awaitable<void> Http2Connection::run(std::string prefix, bool admitted) {
     error_code reason = session_.receive(prefix);
     if (!reason) {
         settle();
+        // Only now: settling would give an admission back before anything has been read.
+        if (admitted) flow_.admitted_in_lobby();
         try {
             // One group of three rather than `a || b || c`, which nests two groups and runs each
             // inner one as a coroutine of its own: 2 KB more held by every connection.
@@ -590,9 +595,13 @@ asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const 
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const auto arrived = Clock::now();
+    const bool admitted = co_await wait_in_lobby(socket, head_timeout);
+    // A quiet client has been idle since it came; an admitted one has sent what is about to be
+    // read.
     Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
-                               head_timeout, write_timeout);
-    co_await connection.run(std::move(prefix));
+                               head_timeout, write_timeout, admitted ? Clock::now() : arrived);
+    co_await connection.run(std::move(prefix), admitted);
 }
 
 }  // namespace bookdrop::http

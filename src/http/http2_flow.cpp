@@ -62,6 +62,8 @@ void Http2Flow::admit() {
     admitted_ = initial_stream_window;
 }
 
+void Http2Flow::admitted_in_lobby() { admitted_ = initial_stream_window; }
+
 std::size_t Http2Flow::connection_window() const {
     return unreserved_connection_window + reserved_;
 }
@@ -83,7 +85,7 @@ void Http2Flow::unreserve(Http2Stream& stream, std::size_t bytes) {
     stream.reserved -= bytes;
     reserved_ -= bytes;
     grown_ -= growth;
-    if (reserved_ == 0) recall_.withdraw();
+    if (reserved_ == 0 && admitted_ == 0) recall_.withdraw();
 }
 
 void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>>& streams) {
@@ -92,12 +94,31 @@ void Http2Flow::update(const std::map<std::int32_t, std::unique_ptr<Http2Stream>
     const bool crowded = !ChunkBuffer::has_room(initial_stream_window);
     std::size_t held = 0;
     std::size_t held_unreserved = 0;
+    bool awaited_unreserved = false;
     for (const auto& [id, stream] : streams) {
-        if (receiving(*stream, session_)) update_stream(*stream, contended, crowded);
+        const bool awaited = receiving(*stream, session_);
+        if (awaited) update_stream(*stream, contended, crowded);
         held += stream->body.held();
-        if (stream->reserved == 0) held_unreserved += stream->body.held();
+        if (stream->reserved == 0) {
+            held_unreserved += stream->body.held();
+            awaited_unreserved = awaited_unreserved || awaited;
+        }
     }
-    if (admitted_ > 0 && held_unreserved == 0) ChunkBuffer::unreserve(std::exchange(admitted_, 0));
+    // Kept for a body still to come, or for the first request of a connection that has sent none
+    // yet, while nobody contends: given back at every pause, each connection of a burst that had
+    // sent its settings but not yet its request let the next one in, and every one of them kept
+    // its session from then on.
+    requested_ = requested_ || !streams.empty();
+    const bool expecting = awaited_unreserved || !requested_;
+    if (admitted_ > 0 && held_unreserved == 0 && (contended || !expecting)) {
+        ChunkBuffer::unreserve(std::exchange(admitted_, 0));
+    }
+    // A connection whose client went quiet never looks by itself.
+    if (reserved_ > 0 || admitted_ > 0) {
+        recall_.enrol();
+    } else {
+        recall_.withdraw();
+    }
     resize_connection();
     // The connection's count also holds what nghttp2 dropped for streams already closed.
     const std::size_t unreturned = session_.unreturned(0);

@@ -52,6 +52,9 @@ class Http2Flow {
     bool ask_to_read(std::function<void()> admitted);
     bool asked_to_read() const { return admission_ticket_ != 0; }
     void admit();
+    // The connection was admitted before it had a session (wait_in_lobby): that grant is its
+    // admission.
+    void admitted_in_lobby();
 
   private:
     void update_stream(Http2Stream& stream, bool contended, bool crowded);
@@ -78,6 +81,8 @@ class Http2Flow {
     std::size_t admitted_ = 0;
     // The admission waited for, if any.
     std::uint64_t admission_ticket_ = 0;
+    // The client has opened a stream.
+    bool requested_ = false;
 };
 
 }  // namespace bookdrop::http

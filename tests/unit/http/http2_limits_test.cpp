@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "http/chunk_buffer.hpp"
+#include "http/http2_lobby.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_test_client.hpp"
 #include "http/router.hpp"
@@ -264,9 +265,11 @@ TEST_F(Http2Limits, StalledUploadOutlivesTheTimeOut) {
     EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
 }
 
-// A connection that holds none of the body budget reads only once the budget admits it: until
-// then its client's bytes wait in the socket, however long, and the connection is not taken for
-// an idle one. Admitted, its upload goes through and the budget comes back whole.
+// A new connection the budget has no room for waits with nothing of its own, not even a session:
+// its client hears nothing, its bytes wait in the socket, however long, and it is not taken for
+// an idle one. While bodies still move through the budget it waits patiently, asking no holder
+// to give back; once they stand still for lobby_patience it asks like everyone else. Admitted,
+// its upload goes through and the budget comes back whole.
 TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
     // As other uploads would hold it.
     ASSERT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
@@ -274,7 +277,19 @@ TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
     Http2TestClient client(acceptor_.local_endpoint());
     const std::string body(300'000, 'b');
     const auto id = client.submit("POST", "/upload", {}, body);
-    ASSERT_TRUE(client.run_until([] { return ChunkBuffer::contended(); }));
+    const auto moving_until = std::chrono::steady_clock::now() + 2 * lobby_patience;
+    while (std::chrono::steady_clock::now() < moving_until) {
+        // A chunk some other upload has finished with.
+        ChunkBuffer::take_unbudgeted();
+        client.run_until([] { return false; }, 50ms);
+    }
+    EXPECT_FALSE(ChunkBuffer::contended());
+    // RFC 9113's initial window until the server's SETTINGS come.
+    EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+              static_cast<std::uint32_t>(NGHTTP2_INITIAL_WINDOW_SIZE))
+        << "the server spoke before it was admitted";
+
+    ASSERT_TRUE(client.run_until([] { return ChunkBuffer::contended(); }, 3 * lobby_patience));
     client.run_until([] { return false; }, 10 * head_timeout);
     EXPECT_FALSE(client.exchange(id).closed);
     EXPECT_EQ(handlers_started_, 0);
@@ -287,6 +302,30 @@ TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
     ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
     ChunkBuffer::unreserve(ChunkBuffer::budget);
+}
+
+// A client sends its settings before its first request, often in a packet of their own. The
+// connection keeps its admission for that request while nobody contends: given back after the
+// settings, each connection of a burst let the next one in, and every one let in kept its session
+// (200 uploads on as many connections had 200 sessions at once). Once it has been served, an idle
+// connection keeps none.
+TEST_F(Http2Limits, AdmissionWaitsForTheFirstRequestButNotForLaterOnes) {
+    serve_next();
+    Http2TestClient client(acceptor_.local_endpoint());
+    ASSERT_TRUE(client.ping_round_trip());
+    const std::size_t rest =
+        ChunkBuffer::budget - static_cast<std::size_t>(http2_limits::stream_window);
+    ASSERT_TRUE(ChunkBuffer::reserve(rest));
+    EXPECT_FALSE(ChunkBuffer::has_room(1)) << "the admission went back before the first request";
+
+    const std::string body(300'000, 'c');
+    const auto id = client.submit("POST", "/upload", {}, body);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
+    ChunkBuffer::unreserve(rest);
+    ASSERT_TRUE(client.ping_round_trip());
+    EXPECT_TRUE(ChunkBuffer::has_room(ChunkBuffer::budget));
+    client.disconnect();
 }
 
 TEST_F(Http2Limits, ResetFloodEndsTheConnection) {
