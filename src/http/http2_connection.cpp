@@ -274,9 +274,7 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
         if (ec) co_return ec;
         for (const auto& [id, stream] : streams_) stream->body.input_read();
         settle();
-        // Most reads bring only DATA and leave nothing to send: waking the writer for them cost
-        // a resumption, a pass over the windows and a fresh wait per read.
-        if (session_.want_write() || !session_.want_read()) signal();
+        signal();
     }
     debug([] { return std::string("the client has closed its sending side"); });
     input_ended_ = true;
