@@ -41,6 +41,7 @@
 #include "http/http2_stream.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
+#include "http/unread.hpp"
 #include "logging/front_end.hpp"
 
 namespace bookdrop::http {
@@ -264,7 +265,16 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
                    waited) {
             co_return waited;
         }
-        if (!flow_.may_read()) co_await wait_for_admission();
+        if (!flow_.may_read()) {
+            // Admitted for bytes a read had already taken, a connection kept its admission while
+            // it sat idle: a few hundred idle connections took the whole budget.
+            const Unread waiting = unread(socket_);
+            if (waiting == Unread::nothing) {
+                input_.more_waiting = false;
+                continue;
+            }
+            if (waiting == Unread::bytes) co_await wait_for_admission();
+        }
         const error_code ec = receive_waiting();
         if (ec == asio::error::would_block) {
             input_.more_waiting = false;

@@ -10,6 +10,7 @@
 
 #include "http/chunk_buffer.hpp"
 #include "http/http2_session.hpp"
+#include "http/unread.hpp"
 
 namespace bookdrop::http {
 
@@ -51,10 +52,12 @@ class Place {
 asio::awaitable<bool> wait_in_lobby(asio::ip::tcp::socket& socket,
                                     std::chrono::steady_clock::duration idle_limit) {
     asio::steady_timer timer(socket.get_executor(), idle_limit);
-    auto sent = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple) ||
-                          timer.async_wait(use_tuple));
-    if (sent.index() == 1) co_return false;
     // Readable also once the client has closed or reset: the connection finds that out itself.
+    do {
+        auto sent = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple) ||
+                              timer.async_wait(use_tuple));
+        if (sent.index() == 1) co_return false;
+    } while (unread(socket) == Unread::nothing);
     auto grant = std::make_shared<Grant>();
     grant->wake = &timer;
     const std::uint64_t ticket = ChunkBuffer::reserve_in_turn(

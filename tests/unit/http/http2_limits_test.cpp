@@ -328,6 +328,23 @@ TEST_F(Http2Limits, AdmissionWaitsForTheFirstRequestButNotForLaterOnes) {
     client.disconnect();
 }
 
+// Connections that have been answered and sit idle hold none of the body budget. One woken for
+// bytes it then found already read kept the admission it had asked for: about one in 40 idle
+// connections did, so a few hundred of them took the whole budget and every upload of the process
+// waited for good.
+TEST_F(Http2Limits, IdleConnectionsHoldNoneOfTheBudget) {
+    std::vector<std::unique_ptr<Http2TestClient>> clients;
+    for (int i = 0; i < 300; ++i) {
+        serve_next();
+        auto& client =
+            *clients.emplace_back(std::make_unique<Http2TestClient>(acceptor_.local_endpoint()));
+        const auto id = client.submit("GET", "/");
+        ASSERT_TRUE(client.run_until_closed(id));
+        ASSERT_TRUE(client.ping_round_trip());
+    }
+    EXPECT_TRUE(ChunkBuffer::has_room(ChunkBuffer::budget));
+}
+
 TEST_F(Http2Limits, ResetFloodEndsTheConnection) {
     std::string flood = preface();
     for (std::uint32_t i = 0; i < 2 * http2_limits::reset_burst; ++i) {
