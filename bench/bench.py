@@ -25,6 +25,12 @@ MIB = 1024 * 1024
 # Large uploads: the server on one core and the client on the other, so neither steals the
 # other's time; small uploads share both cores, as a server would.
 SERVER_CPUS, CLIENT_CPUS = "1", "0"
+# The relay stands for the network between client and server, which costs neither of them CPU:
+# on a machine with a third processor it gets that one. Sharing the client's, its 0.7-1 s of CPU
+# per GiB competed with curl, whose HTTP/2 upload needs more of that core than its HTTP/1.1 one,
+# so the relay's comparison of the protocols measured the client's core as much as the server.
+_SPARE_CPUS = sorted(set(os.sched_getaffinity(0)) - {int(SERVER_CPUS), int(CLIENT_CPUS)})
+RELAY_CPUS = str(_SPARE_CPUS[0]) if _SPARE_CPUS else CLIENT_CPUS
 NGINX_PORTS = {1: (8081, 8082), 2: (8083, 8084)}
 SINK_PORT, RELAY_PORT = 9000, 3100
 RELAY_DELAY_MS = 2
@@ -142,7 +148,7 @@ class Bench:
                 "nginx 2 workers HTTP/1.1": upload(nginx2, nginx_url(nginx2), "PUT"),
             }
             if fs_name == "tmpfs":
-                relay_book = DelayRelay(self.logs, RELAY_PORT, 3000, RELAY_DELAY_MS, CLIENT_CPUS)
+                relay_book = DelayRelay(self.logs, RELAY_PORT, 3000, RELAY_DELAY_MS, RELAY_CPUS)
                 relay_url = book_url.replace(":3000", f":{RELAY_PORT}")
                 subjects.update({
                     "bookdrop h2c": upload(bookdrop, book_url, "POST", http2=True),
@@ -277,7 +283,7 @@ class Bench:
                                                        self.tmpfs / "nginx2/novels/Many"),
                 "nginx 2 workers h2c": concurrent(nginx2, nginx_urls(nginx2.h2_port, count), "PUT",
                                                   self.tmpfs / "nginx2/novels/Many", http2=True),
-            })
+            }, warm_up=True)
         finally:
             for server in (bookdrop, nginx1, nginx2):
                 server.stop()
@@ -297,7 +303,7 @@ class Bench:
                 "bookdrop": each_own(bookdrop, book_urls(count), "POST", self.tmpfs / "bookdrop/novels/Many"),
                 "nginx 2 workers": each_own(nginx2, nginx_urls(nginx2.h2_port, count), "PUT",
                                             self.tmpfs / "nginx2/novels/Many"),
-            })
+            }, warm_up=True)
         finally:
             for server in (bookdrop, nginx1, nginx2):
                 server.stop()
@@ -344,10 +350,16 @@ class Bench:
             "nginx 2 workers h2c": held(nginx, True),
         })
 
-    def run_scenario(self, key, title, subjects):
+    def run_scenario(self, key, title, subjects, warm_up=False):
+        """warm_up: one unmeasured run of each subject first. A fresh server's first burst also
+        faults in code, thread stacks and allocator arenas it keeps for good, so without it the
+        first measured burst (always the same subject's) began from a smaller RSS than any other."""
         print(f"\n## {title}", flush=True)
         started = time.monotonic()
         self.results.begin(key, title)
+        if warm_up:
+            for measure in subjects.values():
+                measure()
         for _, label, measure in self.rounds(subjects):
             self.results.add(key, label, measure())
         self.results.print_scenario(key)
@@ -411,7 +423,9 @@ def main():
                                                         "library", "digest"}
     binary = os.environ["BOOKDROP_BINARY"]
     started = time.monotonic()
-    print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}")
+    relay_on = "the client's processor" if RELAY_CPUS == CLIENT_CPUS else f"processor {RELAY_CPUS}"
+    print(f"bookdrop benchmark, {mode.name} mode, {os.cpu_count()} processors, binary {binary}; "
+          f"server on processor {SERVER_CPUS}, client on {CLIENT_CPUS}, relay on {relay_on}")
     # On disk (not tmpfs) so the disk scenario has a disk to write to.
     work = tempfile.mkdtemp(prefix="bookdrop-bench-", dir="/var/tmp")
     journald = None
