@@ -14,11 +14,13 @@ constexpr auto unreserved_connection_window =
     static_cast<std::size_t>(http2_limits::unreserved_connection_window);
 constexpr auto initial_stream_window = static_cast<std::size_t>(http2_limits::stream_window);
 constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_stream_window);
-// Growth is lent only while this much of the body budget is free. In a burst of uploads the
-// budget is full nearly all the time, and a stream that ends frees room only until the next one
-// takes it: with room for one start as the only condition, 200 uploads on two connections grew
-// about a hundred windows.
-constexpr std::size_t growth_spare = ChunkBuffer::budget / 2;
+// Growth is lent only while this much of the body budget is free: no more than two streams' starts
+// are out. In a burst of uploads the budget is full nearly all the time, and a stream that ends
+// frees room only until the next one takes it: with room for one start as the only condition,
+// 200 uploads on two connections grew about a hundred windows. With half the budget free as the
+// condition, the last few uploads of a burst grew theirs to 2 MiB each, and their bytes, which
+// arrived faster than one core wrote them, held 13 MB at the burst's end.
+constexpr std::size_t growth_spare = ChunkBuffer::budget - 2 * initial_stream_window;
 // Below this a window doubles each time a whole window has come back, whatever the rate: small
 // windows come back too fast for their rates to tell apart on a busy machine (a lone upload
 // through a relay that delays nothing stuck at 256 KiB, at half the rate it had before), and it
