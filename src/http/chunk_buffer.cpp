@@ -230,11 +230,12 @@ std::optional<Waiter> take_out(Stock& s, std::uint64_t ticket) {
 void ChunkBuffer::contend(std::uint64_t ticket) {
     Stock& s = stock();
     std::unique_lock lock(s.mutex);
-    const bool waiting_patiently =
-        std::any_of(s.patient.begin(), s.patient.end(),
-                    [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
-    if (!waiting_patiently) return;
-    s.queue(std::move(*take_out(s, ticket)), Patience::contend, std::move(lock));
+    const auto it = std::find_if(s.patient.begin(), s.patient.end(),
+                                 [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
+    if (it == s.patient.end()) return;
+    Waiter waiter = std::move(*it);
+    s.patient.erase(it);
+    s.queue(std::move(waiter), Patience::contend, std::move(lock));
 }
 
 bool ChunkBuffer::withdraw(std::uint64_t ticket) {
