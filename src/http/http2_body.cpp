@@ -13,6 +13,8 @@ Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http
     : arrival_(std::move(executor)), release_(std::move(release)), input_(input) {}
 
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
+    // A wait cut short by cancellation leaves the flag behind.
+    waiting_ = false;
     if (front_taken_) {
         const std::size_t done = segments_.front().size;
         segments_.pop_front();
@@ -21,6 +23,7 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
             held_ -= done;
             release_(done);
         }
+        if (input_.wanted) input_.wanted();
     }
     for (;;) {
         if (error_) co_return error_;
@@ -30,14 +33,21 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
             co_return segments_.front().text();
         }
         if (ended_) co_return std::string_view{};
+        waiting_ = true;
+        if (input_.wanted) input_.wanted();
         arrival_.expires_at(asio::steady_timer::time_point::max());
         co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
+        waiting_ = false;
     }
 }
 
 bool Http2Body::holding_back() const {
     return !ended_ && !segments_.front().full() && input_.more_waiting &&
            fed_by_read_ == input_.reads;
+}
+
+bool Http2Body::backlogged() const {
+    return front_taken_ && segments_.size() > 1 && segments_[1].full();
 }
 
 bool Http2Body::data_ready() const {

@@ -22,6 +22,9 @@ struct Http2Input {
     std::uint64_t reads = 0;
     // The last read left more bytes waiting in the socket.
     bool more_waiting = false;
+    // Called when a body starts to wait for bytes it has not got, or its handler takes a chunk:
+    // a reader that paused because every body had enough in hand reads again.
+    std::function<void()> wanted;
 };
 
 class Http2Body final : public RequestBody {
@@ -60,6 +63,12 @@ class Http2Body final : public RequestBody {
 
     bool ended() const { return ended_; }
     bool discarded() const { return discarded_; }
+    // A next_chunk waits for bytes: the connection has to read for it.
+    bool starving() const { return waiting_; }
+    // The handler is busy with one chunk and a whole one is ready behind it: reading more now
+    // would only add to what is held, and wake the reader for every few packets that arrive,
+    // where reading once the handler comes back finds a whole chunk's worth in the socket.
+    bool backlogged() const;
     // Bytes received that the handler has not finished with: what the window must not get back
     // yet. Nothing once discarded.
     std::size_t held() const { return held_; }
@@ -97,6 +106,8 @@ class Http2Body final : public RequestBody {
     std::uint64_t fed_by_read_ = 0;
     // A next_chunk is waiting although a segment is buffered.
     bool held_back_ = false;
+    // A next_chunk is waiting, whether or not a segment is held back.
+    bool waiting_ = false;
     boost::system::error_code error_;
     // Waited on while nothing is buffered; cancelled to wake the waiter.
     boost::asio::steady_timer arrival_;

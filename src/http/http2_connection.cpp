@@ -4,7 +4,11 @@
 //
 // Two pumps drive the session: the reader feeds everything the client sends to nghttp2 (the
 // windows we open bound how much that can be), the writer keeps at most one write in flight
-// with whatever nghttp2 has ready. Whatever nghttp2 reports from inside its callbacks is recorded
+// with whatever nghttp2 has ready. The reader pauses while a handler busy with one chunk has a
+// whole one waiting and no other handler waits for bytes: read once the handler comes back, the
+// socket holds a chunk's worth, where read as it trickled in it took twice the reads, and a wake
+// of the reader for every few packets (1 GiB upload, server on one core: 36,000 reads against
+// 16,000, and 4 % more CPU). Whatever nghttp2 reports from inside its callbacks is recorded
 // and acted on by settle(), once the session call has returned. A watchdog sends idle connections
 // and unfinished request heads away, and closes a connection whose writes stop moving.
 //
@@ -100,6 +104,7 @@ class Http2Connection final : Http2SessionEvents {
                 }),
           wake_(strand),
           admission_(strand),
+          demand_(strand),
           head_timeout_(head_timeout),
           write_timeout_(write_timeout),
           watchdog_timer_(strand),
@@ -128,6 +133,10 @@ class Http2Connection final : Http2SessionEvents {
     asio::awaitable<error_code> read_pump();
     // Returns once the body budget lets the connection read.
     asio::awaitable<void> wait_for_admission();
+    // Whether a read now would serve anyone; see Http2Body::backlogged().
+    bool input_wanted() const;
+    asio::awaitable<void> wait_for_demand();
+    void want_input();
     asio::awaitable<error_code> write_pump();
     asio::awaitable<error_code> watchdog();
     std::optional<Clock::time_point> deadline() const;
@@ -174,6 +183,9 @@ class Http2Connection final : Http2SessionEvents {
     asio::steady_timer wake_;
     // Wakes the reader once the body budget admits it.
     asio::steady_timer admission_;
+    // Wakes the reader paused while every body had enough in hand.
+    asio::steady_timer demand_;
+    bool reader_paused_ = false;
     std::string write_buffer_;
     const Clock::duration head_timeout_;
     const Clock::duration write_timeout_;
@@ -257,7 +269,12 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     error_code failed;
     socket_.non_blocking(true, failed);
     if (failed) co_return failed;
+    input_.wanted = [this] { want_input(); };
     for (;;) {
+        if (!input_wanted()) {
+            co_await wait_for_demand();
+            continue;
+        }
         if (input_.more_waiting) {
             // Lets the writer and the handlers have the strand between two reads.
             co_await asio::post(strand_, asio::use_awaitable);
@@ -318,6 +335,26 @@ asio::awaitable<void> Http2Connection::wait_for_admission() {
         admission_.expires_at(asio::steady_timer::time_point::max());
         co_await admission_.async_wait(use_tuple);
     }
+}
+
+bool Http2Connection::input_wanted() const {
+    bool backlog = false;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->body.starving()) return true;
+        backlog = backlog || stream->body.backlogged();
+    }
+    return !backlog;
+}
+
+asio::awaitable<void> Http2Connection::wait_for_demand() {
+    reader_paused_ = true;
+    demand_.expires_at(asio::steady_timer::time_point::max());
+    co_await demand_.async_wait(use_tuple);
+    reader_paused_ = false;
+}
+
+void Http2Connection::want_input() {
+    if (reader_paused_) demand_.cancel();
 }
 
 asio::awaitable<error_code> Http2Connection::write_all() {
@@ -511,6 +548,7 @@ void Http2Connection::handler_finished(std::int32_t id) {
             flow_.update(streams_);
         }
     }
+    want_input();
     signal();
 }
 

@@ -114,7 +114,8 @@ TEST_F(Http2BodyTest, PartialSegmentWaitsOnlyForTheNextReadOfThisStream) {
                           Case{"a full segment", true, first_segment, false, true},
                           Case{"the end of the stream", true, 10, true, true}}) {
         SCOPED_TRACE(c.name);
-        input_ = {1, c.more_waiting};
+        input_.reads = 1;
+        input_.more_waiting = c.more_waiting;
         Http2Body body{context_.get_executor(), [](std::size_t) {}, input_};
         body.append(std::string(c.size, 'x'));
         if (c.ended) body.end();
@@ -142,6 +143,37 @@ TEST_F(Http2BodyTest, DiscardOwesEverythingUnreleasedOnceAndReleasesNothingMore)
     body_.fail(Http2Error::stream_reset);
     EXPECT_FALSE(next());
     EXPECT_TRUE(released_.empty());
+}
+
+// The connection stops reading while a handler busy with one chunk has a whole one waiting, and
+// must hear when that changes: when the handler takes the next chunk, and when it waits for bytes
+// it has not got. Missing either, the connection would never read again.
+TEST_F(Http2BodyTest, TellsTheReaderWhenItsBytesAreWantedAgain) {
+    int told = 0;
+    input_.wanted = [&told] { ++told; };
+    body_.append(std::string(2 * Http2Body::chunk_size, 'x'));
+    EXPECT_FALSE(body_.backlogged()) << "no handler is busy yet";
+    ASSERT_TRUE(next());
+    EXPECT_TRUE(body_.backlogged());
+    EXPECT_FALSE(body_.starving());
+    EXPECT_EQ(told, 0);
+
+    ASSERT_TRUE(next());
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(body_.backlogged());
+
+    // Nothing is buffered: the next chunk waits, and says so before it does.
+    auto waiting = asio::co_spawn(context_, body_.next_chunk(), asio::use_future);
+    context_.restart();
+    context_.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(body_.starving());
+    EXPECT_EQ(told, 3);
+    body_.append("more");
+    context_.restart();
+    context_.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(*waiting.get(), "more");
+    EXPECT_FALSE(body_.starving());
 }
 
 }  // namespace
