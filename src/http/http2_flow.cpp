@@ -183,12 +183,20 @@ void Http2Flow::weigh(Http2Stream& stream) {
     const double rate = static_cast<double>(pace.returned) / std::max(taken.count(), 1e-6);
     pace.returned = 0;
     pace.since = now;
+    // A small window grows again as soon as it has come back once, so it doubles every round
+    // trip, as TCP's slow start does. Waiting for a window that tells the rate as well took three
+    // round trips a doubling: through the 2 ms relay, 47 ms to reach 4 MiB, a tenth of a 256 MiB
+    // upload's time.
+    if (session_.window(stream.id) < unweighed_growth) {
+        pace.unweighed = 0;
+        pace.would_pay = true;
+        return;
+    }
     if (std::exchange(pace.unweighed, 0) > 0) return;
     pace.best = std::max(pace.best, rate);
     // The best rate of each size counts, so one slow window on a busy machine does not stop
     // growth for good.
-    pace.would_pay = session_.window(stream.id) < unweighed_growth ||
-                     pace.best >= growth_payoff * pace.best_before_growth;
+    pace.would_pay = pace.best >= growth_payoff * pace.best_before_growth;
 }
 
 void Http2Flow::update_stream(Http2Stream& stream, bool contended, bool crowded) {

@@ -368,6 +368,30 @@ TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
     EXPECT_EQ(client.exchange(id).status, 200);
 }
 
+// Below 2 MiB the rate does not matter, so a window doubles each time it has come back once, as
+// TCP's slow start does: through a 2 ms relay, waiting for a second window at each size made the
+// ramp to 4 MiB take a tenth of a 256 MiB upload's time.
+TEST_F(Http2Connection, SmallWindowDoublesEveryRoundTrip) {
+    constexpr auto round_trip = 40ms;
+    auto& client = connect();
+    const auto id = client.submit("POST", "/record", {}, std::string(64 * MiB, 'x'), 0);
+    std::vector<std::int32_t> windows;
+    for (int i = 0; i < 8; ++i) {
+        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
+        client.run_until([] { return false; }, round_trip);
+        windows.push_back(client.send_window(id));
+    }
+    const auto reached = std::find_if(windows.begin(), windows.end(),
+                                      [](std::int32_t window) { return window >= std::int32_t{2 * MiB}; });
+    ASSERT_NE(reached, windows.end()) << "the window stayed at " << windows.back();
+    // 128 KiB to 2 MiB is four doublings; the round that took the head out grants nothing.
+    EXPECT_LE(reached - windows.begin(), 5) << "the window reached 2 MiB only in round "
+                                            << reached - windows.begin() + 1;
+    client.allow(id, 64 * MiB);
+    ASSERT_TRUE(client.run_until_closed(id));
+    EXPECT_EQ(client.exchange(id).status, 200);
+}
+
 // A stream whose window would pay to grow while the budget is full, then goes quiet while others
 // wait, gives its reservation back; once the budget is free again it must take its start before
 // it grows. Grown from nothing, its growth went back to the body budget as if it were a start:
