@@ -249,6 +249,10 @@ bool ChunkBuffer::withdraw(std::uint64_t ticket) {
     return true;
 }
 
+void ChunkBuffer::give_up(std::uint64_t ticket, std::size_t bytes) {
+    if (!withdraw(ticket)) unreserve(bytes);
+}
+
 void ChunkBuffer::unreserve(std::size_t bytes) {
     if (bytes == 0) return;
     Stock& s = stock();

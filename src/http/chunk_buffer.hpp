@@ -66,6 +66,9 @@ class ChunkBuffer {
     static std::uint64_t moves();
     // Takes a waiting reservation out of the queue; false if it had been granted already.
     static bool withdraw(std::uint64_t ticket);
+    // Gives up a reservation of `bytes` waited for under `ticket`, whether or not its grant has
+    // come meanwhile: it leaves the queue, or the bytes go back.
+    static void give_up(std::uint64_t ticket, std::size_t bytes);
     static void unreserve(std::size_t bytes);
     // Someone who contends waits for room in the budget: reservations should shrink.
     static bool contended();

@@ -44,9 +44,7 @@ std::size_t growth_of(const Http2Stream& stream) {
 
 Http2Flow::~Http2Flow() {
     // Granted but not yet told: the budget is the connection's all the same.
-    if (admission_ticket_ != 0 && !ChunkBuffer::withdraw(admission_ticket_)) {
-        admitted_ += initial_stream_window;
-    }
+    if (admission_ticket_ != 0) ChunkBuffer::give_up(admission_ticket_, initial_stream_window);
     ChunkBuffer::unreserve_growth(grown_);
     ChunkBuffer::unreserve(reserved_ - grown_ + admitted_);
 }

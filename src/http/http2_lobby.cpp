@@ -39,7 +39,7 @@ class Place {
     Place& operator=(const Place&) = delete;
     ~Place() {
         grant_->wake = nullptr;
-        if (!grant_->granted && !ChunkBuffer::withdraw(ticket_)) ChunkBuffer::unreserve(admission);
+        if (!grant_->granted) ChunkBuffer::give_up(ticket_, admission);
     }
 
   private:
