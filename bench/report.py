@@ -116,8 +116,11 @@ def print_targets(results):
              f"{size}: wall time bookdrop / nginx 2w"),
             (key, "peak RSS MiB", "bookdrop h2c", "bookdrop HTTP/1.1", -1.1,
              f"{size}: peak RSS h2c / HTTP/1.1"),
-            (key, "peak RSS MiB", "bookdrop h2c", "nginx 2 workers HTTP/1.1", -1.0,
-             f"{size}: peak RSS h2c / nginx 2w"),
+            # Like with like: the same burst over h2c; beside it, nginx's HTTP/1.1 peak.
+            (key, "peak RSS MiB", "bookdrop h2c", "nginx 2 workers h2c", -1.0,
+             f"{size}: peak RSS h2c / nginx 2w h2c"),
+            (key, "peak RSS MiB", "bookdrop h2c", "nginx 2 workers HTTP/1.1", None,
+             f"{size}: peak RSS h2c / nginx 2w HTTP/1.1"),
             (key, "wall s", "bookdrop h2c", "nginx 2 workers h2c", None,
              f"{size}: wall time h2c bookdrop / nginx 2w"),
         ]
