@@ -4,12 +4,13 @@
 //
 // Two pumps drive the session: the reader feeds everything the client sends to nghttp2 (the
 // windows we open bound how much that can be), the writer keeps at most one write in flight
-// with whatever nghttp2 has ready. The reader pauses while a handler busy with one chunk has a
-// whole one waiting and no other handler waits for bytes: read once the handler comes back, the
-// socket holds a chunk's worth, where read as it trickled in it took twice the reads, and a wake
-// of the reader for every few packets (1 GiB upload, server on one core: 36,000 reads against
-// 16,000, and 4 % more CPU). Whatever nghttp2 reports from inside its callbacks is recorded
-// and acted on by settle(), once the session call has returned. A watchdog sends idle connections
+// with whatever nghttp2 has ready. The reader pauses (up to longest_pause) while a handler busy
+// with one chunk has a whole one waiting, no other handler waits for bytes and no request head is
+// half read: read once the handler comes back, the socket holds a chunk's worth, where read as it
+// trickled in it took twice the reads, and a wake of the reader for every few packets (1 GiB
+// upload, server on one core: 36,000 reads against 16,000, and 4 % more CPU). Whatever nghttp2
+// reports from inside its callbacks is recorded and acted on by settle(), once the session call
+// has returned. A watchdog sends idle connections
 // and unfinished request heads away, and closes a connection whose writes stop moving.
 //
 // A client that closes its sending side (FIN) after its requests has still sent them whole: the
@@ -62,6 +63,11 @@ constexpr std::size_t write_batch = 64 * 1024;
 // After our GOAWAY: a client that has not taken it by then is not reading at all, and handlers
 // waiting for a body behind an unfinished header block would wait forever.
 constexpr auto goaway_grace = std::chrono::seconds(1);
+// The longest the reader pauses for a busy handler: a handler held up by its storage must not hold
+// up the rest of what its client sends on the connection (other requests, resets, PINGs) for as
+// long, while one busy for the usual moment (a 256 KiB chunk onto tmpfs: 0.3 ms) ends it long
+// before.
+constexpr auto longest_pause = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,7 +141,8 @@ class Http2Connection final : Http2SessionEvents {
     asio::awaitable<void> wait_for_admission();
     // Whether a read now would serve anyone; see Http2Body::backlogged().
     bool input_wanted() const;
-    asio::awaitable<void> wait_for_demand();
+    // False once the pause has lasted longest_pause: then the reader reads anyway.
+    asio::awaitable<bool> wait_for_demand();
     void want_input();
     asio::awaitable<error_code> write_pump();
     asio::awaitable<error_code> watchdog();
@@ -271,10 +278,7 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     if (failed) co_return failed;
     input_.wanted = [this] { want_input(); };
     for (;;) {
-        if (!input_wanted()) {
-            co_await wait_for_demand();
-            continue;
-        }
+        if (!input_wanted() && co_await wait_for_demand()) continue;
         if (input_.more_waiting) {
             // Lets the writer and the handlers have the strand between two reads.
             co_await asio::post(strand_, asio::use_awaitable);
@@ -338,6 +342,9 @@ asio::awaitable<void> Http2Connection::wait_for_admission() {
 }
 
 bool Http2Connection::input_wanted() const {
+    // The rest of a header block comes before anything else, and a head left half read would be
+    // sent away by the watchdog.
+    if (head_begun_) return true;
     bool backlog = false;
     for (const auto& [id, stream] : streams_) {
         if (stream->body.starving()) return true;
@@ -346,11 +353,12 @@ bool Http2Connection::input_wanted() const {
     return !backlog;
 }
 
-asio::awaitable<void> Http2Connection::wait_for_demand() {
+asio::awaitable<bool> Http2Connection::wait_for_demand() {
     reader_paused_ = true;
-    demand_.expires_at(asio::steady_timer::time_point::max());
-    co_await demand_.async_wait(use_tuple);
+    demand_.expires_after(longest_pause);
+    auto [ec] = co_await demand_.async_wait(use_tuple);
     reader_paused_ = false;
+    co_return ec == asio::error::operation_aborted;
 }
 
 void Http2Connection::want_input() {

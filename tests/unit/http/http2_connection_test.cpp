@@ -147,6 +147,19 @@ class Http2Connection : public ::testing::Test {
             response.body = (buffered ? "ready " : "not ready ") + response.body;
             co_return response;
         });
+        // Stops, holding a chunk, once a mebibyte has gone through, as one held up by its storage.
+        router_.add("POST", "/stall", [this](Request& request) -> asio::awaitable<Response> {
+            Digest digest;
+            for (std::size_t taken = 0;;) {
+                auto chunk = co_await request.body.next_chunk();
+                if (!chunk) co_return Response::text(400, chunk.error().message());
+                if (chunk->empty()) break;
+                digest.add(*chunk);
+                taken += chunk->size();
+                if (taken >= MiB) co_await gate_.wait();
+            }
+            co_return Response::text(200, digest.text());
+        });
         router_.add("POST", "/reject", [this](Request&) -> asio::awaitable<Response> {
             co_await gate_.wait();
             co_return Response::text(415, "Unsupported Media Type");
@@ -390,6 +403,29 @@ TEST_F(Http2Connection, SmallWindowDoublesEveryRoundTrip) {
     client.allow(id, 64 * MiB);
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).status, 200);
+}
+
+// The reader pauses while a busy handler has a whole chunk waiting; a handler held up by its
+// storage must not hold up the connection's other requests with it.
+TEST_F(Http2Connection, HandlerHeldUpByItsStorageDoesNotHoldUpTheConnection) {
+    constexpr auto round_trip = 40ms;
+    auto& client = connect();
+    const std::string body = payload(8 * MiB, 9);
+    const auto upload = client.submit("POST", "/stall", {}, body, 0);
+    // Rounds as over a long link, so the window grows past what the held chunk leaves.
+    for (int i = 0; i < 8; ++i) {
+        client.allow(upload, static_cast<std::size_t>(std::max(client.send_window(upload), 0)));
+        client.run_until([] { return false; }, round_trip);
+    }
+    const auto other = client.submit("GET", "/head");
+    ASSERT_TRUE(client.run_until([&] { return client.exchange(other).closed; }, 5s));
+    EXPECT_EQ(client.exchange(other).status, 200);
+    EXPECT_FALSE(client.exchange(upload).closed);
+
+    gate_.open();
+    client.allow(upload, body.size());
+    ASSERT_TRUE(client.run_until_closed(upload));
+    EXPECT_EQ(client.exchange(upload).body, digest_of(body));
 }
 
 // A stream whose window would pay to grow while the budget is full, then goes quiet while others
