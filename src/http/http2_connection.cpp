@@ -10,8 +10,8 @@
 // trickled in it took twice the reads, and a wake of the reader for every few packets (1 GiB
 // upload, server on one core: 36,000 reads against 16,000, and 4 % more CPU). Whatever nghttp2
 // reports from inside its callbacks is recorded and acted on by settle(), once the session call
-// has returned. A watchdog sends idle connections
-// and unfinished request heads away, and closes a connection whose writes stop moving.
+// has returned. A watchdog sends idle connections and unfinished request heads away, and closes a
+// connection whose writes stop moving.
 //
 // A client that closes its sending side (FIN) after its requests has still sent them whole: the
 // streams it ended are served and answered, and only those whose bodies it cut short count as

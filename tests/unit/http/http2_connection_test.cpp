@@ -241,6 +241,15 @@ class Http2Connection : public ::testing::Test {
         return *client_;
     }
 
+    // One round trip over a long link: the client sends all the window it has, then hears what
+    // came back. Returns the stream's window by then.
+    static std::int32_t long_round_trip(Http2TestClient& client, std::int32_t id) {
+        // Until its head has gone out the stream has no window (-1).
+        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
+        client.run_until([] { return false; }, 40ms);
+        return client.send_window(id);
+    }
+
     // Lets the client fill the stream window the server announced, and no more.
     ::testing::AssertionResult fills_stream_window(Http2TestClient& client, std::int32_t id) {
         const bool full = client.run_until([&] {
@@ -346,17 +355,10 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
 // does: its window grows beyond what the body budget alone could grant, gives the growth back
 // once the budget has no room for another stream's start, and grows again once it has.
 TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
-    constexpr auto round_trip = 40ms;
     constexpr std::size_t beyond_budget = 2 * ChunkBuffer::budget;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(256 * MiB, 'x'), 0);
-    // One round trip: the client sends all the window it has, then hears what came back.
-    const auto round = [&] {
-        // Until its head has gone out the stream has no window (-1).
-        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
-        client.run_until([] { return false; }, round_trip);
-        return static_cast<std::size_t>(client.send_window(id));
-    };
+    const auto round = [&] { return static_cast<std::size_t>(long_round_trip(client, id)); };
     const auto rounds_until = [&](auto reached) {
         for (int i = 0; i < 60; ++i) {
             if (reached(round())) return true;
@@ -385,17 +387,13 @@ TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
 // TCP's slow start does: through a 2 ms relay, waiting for a second window at each size made the
 // ramp to 4 MiB take a tenth of a 256 MiB upload's time.
 TEST_F(Http2Connection, SmallWindowDoublesEveryRoundTrip) {
-    constexpr auto round_trip = 40ms;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(64 * MiB, 'x'), 0);
     std::vector<std::int32_t> windows;
-    for (int i = 0; i < 8; ++i) {
-        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
-        client.run_until([] { return false; }, round_trip);
-        windows.push_back(client.send_window(id));
-    }
-    const auto reached = std::find_if(windows.begin(), windows.end(),
-                                      [](std::int32_t window) { return window >= std::int32_t{2 * MiB}; });
+    for (int i = 0; i < 8; ++i) windows.push_back(long_round_trip(client, id));
+    const auto reached = std::find_if(windows.begin(), windows.end(), [](std::int32_t window) {
+        return window >= std::int32_t{2 * MiB};
+    });
     ASSERT_NE(reached, windows.end()) << "the window stayed at " << windows.back();
     // 128 KiB to 2 MiB is four doublings; the round that took the head out grants nothing.
     EXPECT_LE(reached - windows.begin(), 5) << "the window reached 2 MiB only in round "
@@ -408,15 +406,11 @@ TEST_F(Http2Connection, SmallWindowDoublesEveryRoundTrip) {
 // The reader pauses while a busy handler has a whole chunk waiting; a handler held up by its
 // storage must not hold up the connection's other requests with it.
 TEST_F(Http2Connection, HandlerHeldUpByItsStorageDoesNotHoldUpTheConnection) {
-    constexpr auto round_trip = 40ms;
     auto& client = connect();
     const std::string body = payload(8 * MiB, 9);
     const auto upload = client.submit("POST", "/stall", {}, body, 0);
     // Rounds as over a long link, so the window grows past what the held chunk leaves.
-    for (int i = 0; i < 8; ++i) {
-        client.allow(upload, static_cast<std::size_t>(std::max(client.send_window(upload), 0)));
-        client.run_until([] { return false; }, round_trip);
-    }
+    for (int i = 0; i < 8; ++i) long_round_trip(client, upload);
     const auto other = client.submit("GET", "/head");
     ASSERT_TRUE(client.run_until([&] { return client.exchange(other).closed; }, 5s));
     EXPECT_EQ(client.exchange(other).status, 200);
@@ -433,13 +427,9 @@ TEST_F(Http2Connection, HandlerHeldUpByItsStorageDoesNotHoldUpTheConnection) {
 // it grows. Grown from nothing, its growth went back to the body budget as if it were a start:
 // the budget then lent more than it holds, and after three such streams nothing was lent again.
 TEST_F(Http2Connection, StreamThatGaveItsReservationBackDoesNotGrowFromNothing) {
-    constexpr auto round_trip = 40ms;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(64 * MiB, 'x'), 0);
-    const auto round = [&] {
-        client.allow(id, static_cast<std::size_t>(std::max(client.send_window(id), 0)));
-        client.run_until([] { return false; }, round_trip);
-    };
+    const auto round = [&] { long_round_trip(client, id); };
     round();
     // Everything else taken, as other uploads would: the window stays at its start, however
     // well it comes back.
