@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/headers.hpp"
-#include "http/request_body.hpp"
+#include "http/body/request_body.hpp"
 
 namespace bookdrop::http {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "http/request_body.hpp"
+#include "http/body/request_body.hpp"
 #include "resumable/upload_record.hpp"
 #include "resumable/upload_store.hpp"
 #include "upload/stream_to_file.hpp"

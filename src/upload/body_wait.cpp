@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "http/body_error.hpp"
+#include "http/body/body_error.hpp"
 
 namespace bookdrop {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "http/request_body.hpp"
+#include "http/body/request_body.hpp"
 #include "upload/stream_to_file.hpp"
 
 namespace bookdrop {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "access/digest_check.hpp"
-#include "http/request_body.hpp"
+#include "http/body/request_body.hpp"
 
 namespace bookdrop {
 

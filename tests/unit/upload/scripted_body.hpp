@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/request_body.hpp"
+#include "http/body/request_body.hpp"
 
 namespace bookdrop::test {
 

@@ -1,4 +1,4 @@
-#include "http/http2_test_client.hpp"
+#include "http/h2/test_client.hpp"
 
 #include <poll.h>
 

@@ -39,14 +39,14 @@
 #include <utility>
 #include <vector>
 
-#include "http/http2_error.hpp"
-#include "http/http2_flow.hpp"
-#include "http/http2_lobby.hpp"
-#include "http/http2_session.hpp"
-#include "http/http2_stream.hpp"
+#include "http/h2/error.hpp"
+#include "http/h2/flow.hpp"
+#include "http/h2/lobby.hpp"
+#include "http/h2/session.hpp"
+#include "http/h2/stream.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
-#include "http/unread.hpp"
+#include "http/h2/unread.hpp"
 #include "logging/front_end.hpp"
 
 namespace bookdrop::http {

@@ -1,4 +1,4 @@
-#include "http/body_error.hpp"
+#include "http/body/body_error.hpp"
 
 #include <boost/beast/http/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "http/chunk_buffer.hpp"
+#include "http/body/chunk_buffer.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/budget_recall.hpp"
+#include "http/body/budget_recall.hpp"
 
 namespace bookdrop::http {
 namespace {

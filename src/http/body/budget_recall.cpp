@@ -1,4 +1,4 @@
-#include "http/budget_recall.hpp"
+#include "http/body/budget_recall.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "http/http2_stream.hpp"
+#include "http/h2/stream.hpp"
 
 namespace bookdrop::http {
 

@@ -1,4 +1,4 @@
-#include "http/http2_lobby.hpp"
+#include "http/h2/lobby.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/chunk_buffer.hpp"
-#include "http/http2_session.hpp"
-#include "http/unread.hpp"
+#include "http/body/chunk_buffer.hpp"
+#include "http/h2/session.hpp"
+#include "http/h2/unread.hpp"
 
 namespace bookdrop::http {
 

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/chunk_buffer.hpp"
-#include "http/http2_lobby.hpp"
-#include "http/http2_session.hpp"
-#include "http/http2_test_client.hpp"
+#include "http/body/chunk_buffer.hpp"
+#include "http/h2/lobby.hpp"
+#include "http/h2/session.hpp"
+#include "http/h2/test_client.hpp"
 #include "http/router.hpp"
 #include "http/serve.hpp"
 

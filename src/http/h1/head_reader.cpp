@@ -1,4 +1,4 @@
-#include "http/http1_head_reader.hpp"
+#include "http/h1/head_reader.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "http/http2_body.hpp"
+#include "http/h2/body.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "http/http1_body.hpp"
+#include "http/h1/body.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

@@ -18,9 +18,9 @@
 #include <map>
 #include <memory>
 
-#include "http/budget_recall.hpp"
-#include "http/http2_session.hpp"
-#include "http/http2_stream.hpp"
+#include "http/body/budget_recall.hpp"
+#include "http/h2/session.hpp"
+#include "http/h2/stream.hpp"
 
 namespace bookdrop::http {
 

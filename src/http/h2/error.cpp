@@ -1,4 +1,4 @@
-#include "http/http2_error.hpp"
+#include "http/h2/error.hpp"
 
 #include <nghttp2/nghttp2.h>
 

@@ -1,7 +1,7 @@
 // The shared stock of HTTP/1.1 body buffers: a connection beyond the budget waits until a buffer
 // comes back, waiters are served in order, small bodies cost the budget less, and buffers outside
 // the budget never make anyone wait.
-#include "http/chunk_buffer.hpp"
+#include "http/body/chunk_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
 
-#include "http/chunk_buffer.hpp"
-#include "http/request_body.hpp"
+#include "http/body/chunk_buffer.hpp"
+#include "http/body/request_body.hpp"
 
 namespace bookdrop::http {
 

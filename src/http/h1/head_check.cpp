@@ -1,4 +1,4 @@
-#include "http/http1_head_check.hpp"
+#include "http/h1/head_check.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <vector>

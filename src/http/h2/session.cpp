@@ -1,4 +1,4 @@
-#include "http/http2_session.hpp"
+#include "http/h2/session.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "http/http2_error.hpp"
+#include "http/h2/error.hpp"
 #include "logging/front_end.hpp"
 
 namespace bookdrop::http {

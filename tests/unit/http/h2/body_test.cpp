@@ -1,6 +1,6 @@
 // The HTTP/2 request body fed directly: what it hands out, and when it gives bytes back to the
 // window.
-#include "http/http2_body.hpp"
+#include "http/h2/body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http2_error.hpp"
+#include "http/h2/error.hpp"
 
 namespace asio = boost::asio;
 using bookdrop::http::Http2Body;

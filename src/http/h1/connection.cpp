@@ -21,10 +21,10 @@
 #include <exception>
 #include <variant>
 
-#include "http/http1_body.hpp"
-#include "http/http1_head_check.hpp"
-#include "http/http1_head_reader.hpp"
-#include "http/lingering_close.hpp"
+#include "http/h1/body.hpp"
+#include "http/h1/head_check.hpp"
+#include "http/h1/head_reader.hpp"
+#include "http/h1/lingering_close.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"

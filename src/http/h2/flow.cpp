@@ -1,10 +1,10 @@
-#include "http/http2_flow.hpp"
+#include "http/h2/flow.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "http/chunk_buffer.hpp"
+#include "http/body/chunk_buffer.hpp"
 
 namespace bookdrop::http {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "http/headers.hpp"
-#include "http/http2_body.hpp"
-#include "http/http2_session.hpp"
+#include "http/h2/body.hpp"
+#include "http/h2/session.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

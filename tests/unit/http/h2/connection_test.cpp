@@ -30,10 +30,10 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "http/chunk_buffer.hpp"
-#include "http/http2_error.hpp"
-#include "http/http2_session.hpp"
-#include "http/http2_test_client.hpp"
+#include "http/body/chunk_buffer.hpp"
+#include "http/h2/error.hpp"
+#include "http/h2/session.hpp"
+#include "http/h2/test_client.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/serve.hpp"

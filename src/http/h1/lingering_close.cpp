@@ -1,4 +1,4 @@
-#include "http/lingering_close.hpp"
+#include "http/h1/lingering_close.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "http/unread.hpp"
+#include "http/h2/unread.hpp"
 
 #include <sys/socket.h>
 
