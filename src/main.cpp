@@ -27,6 +27,7 @@
 #include "runtime/io_threads.hpp"
 #include "runtime/termination.hpp"
 #include "upload/named_temp_files.hpp"
+#include "upload/requested_digests.hpp"
 #include "upload/upload_file.hpp"
 
 namespace asio = boost::asio;
@@ -43,29 +44,31 @@ namespace {
     std::_Exit(1);
 }
 
-// The access check comes first, so a refused upload logs none of the upload's own lines and its
-// body is never asked for.
+// The token, then the digest fields, come first, so a refused upload logs none of the upload's own
+// lines and its body is never asked for.
 asio::awaitable<http::Response> checked_upload(http::Request& request, const App& shared_app,
                                                const AccessCheck& access,
                                                const ResumableUploads& resumable) {
     App app(shared_app);
-    auto admitted = access.admit(request, app.logging);
-    if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    if (auto refusal = access.refusal(request, app.logging)) co_return std::move(*refusal);
+    auto digests = requested_digests(request, app.logging);
+    if (auto* invalid = std::get_if<http::Response>(&digests)) co_return std::move(*invalid);
     if (ResumableUploads::requested(request.headers)) {
         co_return co_await resumable.create(request, std::move(app));
     }
     co_return co_await upload_file(request, std::move(app),
-                                   std::move(std::get<DigestCheck>(admitted)));
+                                   std::move(std::get<DigestCheck>(digests)));
 }
 
-// Every request on an upload resource needs the token as well.
+// Every request on an upload resource needs the token, and well-formed digest fields, as well.
 asio::awaitable<http::Response> checked_resource(http::Request& request, const App& shared_app,
                                                  const AccessCheck& access,
                                                  const ResumableUploads& resumable,
                                                  ResumableUploads::Action action) {
     App app(shared_app);
-    auto admitted = access.admit(request, app.logging);
-    if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+    if (auto refusal = access.refusal(request, app.logging)) co_return std::move(*refusal);
+    auto digests = requested_digests(request, app.logging);
+    if (auto* invalid = std::get_if<http::Response>(&digests)) co_return std::move(*invalid);
     co_return co_await (resumable.*action)(request, std::move(app));
 }
 

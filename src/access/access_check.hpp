@@ -1,13 +1,11 @@
-// What stands between a request and the upload: the upload token, when one is set, and the
-// digest fields, read before anything else of the request is looked at. A refused request has
-// read no body, written nothing and contacted no Kavita.
+// What stands between a request and the upload: the upload token, when one is set, checked before
+// anything else of the request is looked at. A refused request has read no body, written nothing
+// and contacted no Kavita.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "access/digest_check.hpp"
 #include "access/upload_token.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -23,10 +21,8 @@ class AccessCheck {
   public:
     explicit AccessCheck(std::optional<UploadToken> token) : token_(std::move(token)) {}
 
-    // The answer that refuses the request, or the digests its body must match. Logs the refusal,
-    // and the digest algorithms it ignores.
-    std::variant<http::Response, DigestCheck> admit(const http::Request& request,
-                                                    Logging& logging) const;
+    // The answer that refuses the request, nothing when it may go on. Logs the refusal.
+    std::optional<http::Response> refusal(const http::Request& request, Logging& logging) const;
 
     // Hex SHA-256 of the token, empty when none is set: what a resumable upload remembers of the
     // token that created it.

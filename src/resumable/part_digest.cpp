@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "access/digest_check.hpp"
-#include "access/digest_fields.hpp"
+#include "upload/digest_check.hpp"
+#include "upload/digest_fields.hpp"
 #include "http/headers.hpp"
 
 namespace bookdrop {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "access/digest_check.hpp"
+#include "upload/digest_check.hpp"
 #include "http/body/request_body.hpp"
 
 namespace bookdrop {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "access/digest_check.hpp"
+#include "upload/digest_check.hpp"
 #include "config/app.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "access/digest_check.hpp"
+#include "upload/digest_check.hpp"
 #include "http/headers.hpp"
 
 namespace bookdrop {

@@ -1,11 +1,11 @@
-#include "access/digest_check.hpp"
+#include "upload/digest_check.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "access/base64.hpp"
+#include "upload/base64.hpp"
 
 namespace bookdrop {
 

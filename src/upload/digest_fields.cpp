@@ -1,4 +1,4 @@
-#include "access/digest_fields.hpp"
+#include "upload/digest_fields.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 
-#include "access/byte_sequence_dictionary.hpp"
+#include "upload/byte_sequence_dictionary.hpp"
 
 namespace bookdrop {
 

@@ -1,9 +1,9 @@
-#include "access/byte_sequence_dictionary.hpp"
+#include "upload/byte_sequence_dictionary.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "access/base64.hpp"
+#include "upload/base64.hpp"
 
 namespace bookdrop {
 

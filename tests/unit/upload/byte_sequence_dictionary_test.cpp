@@ -1,6 +1,6 @@
 // The digest fields' dictionary syntax, case by case: what parses to which members, and what is
 // refused.
-#include "access/byte_sequence_dictionary.hpp"
+#include "upload/byte_sequence_dictionary.hpp"
 
 #include <gtest/gtest.h>
 

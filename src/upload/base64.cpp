@@ -1,4 +1,4 @@
-#include "access/base64.hpp"
+#include "upload/base64.hpp"
 
 #include <openssl/evp.h>
 

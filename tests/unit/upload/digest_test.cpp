@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "access/base64.hpp"
-#include "access/digest_check.hpp"
-#include "access/digest_fields.hpp"
+#include "upload/base64.hpp"
+#include "upload/digest_check.hpp"
+#include "upload/digest_fields.hpp"
 
 namespace bookdrop {
 namespace {
