@@ -8,8 +8,9 @@ import { uploadKey } from "./upload_memory.js";
 
 // events: { sending(), resuming(), progress(loaded), sent() }, loaded counted over the whole
 // file. { done, cancel }: done resolves to { stored: true }, { aborted: true }, { network: true }
-// or the server's refusal { status, text }.
-export function resumableUpload({ file, url, contentType, token, memory, events }) {
+// or the server's refusal { status, text }. wait(ms, wake) calls wake after ms and returns what
+// stops it; the tests pass their own clock.
+export function resumableUpload({ file, url, contentType, token, memory, events, wait = afterDelay }) {
   const key = uploadKey(file, url);
   const authorization = token ? { Authorization: `Bearer ${token}` } : {};
   let location = memory.recall(key);
@@ -18,9 +19,9 @@ export function resumableUpload({ file, url, contentType, token, memory, events 
   let wake = null;
 
   const pause = (ms) => new Promise((resolve) => {
-    const timer = setTimeout(resolve, ms);
+    const stop = wait(ms, resolve);
     wake = () => {
-      clearTimeout(timer);
+      stop();
       resolve();
     };
   });
@@ -92,4 +93,9 @@ export function resumableUpload({ file, url, contentType, token, memory, events 
   }
 
   return { done: run(), cancel };
+}
+
+function afterDelay(ms, wake) {
+  const timer = setTimeout(wake, ms);
+  return () => clearTimeout(timer);
 }

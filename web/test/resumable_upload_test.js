@@ -1,4 +1,4 @@
-import { test, mock } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { resumableUpload } from "../src/resumable_upload.js";
 import { UploadMemory, uploadKey } from "../src/upload_memory.js";
@@ -51,33 +51,54 @@ Object.assign(file, { name: "Saga v01.cbz", lastModified: 1 });
 const URL = "/upload?format=Manga&series=Saga&volume=Vol%201";
 const created = (location) => ({ status: 201, headers: { Location: location, "Upload-Offset": "0" } });
 
+// The upload's pauses, run only when the test moves the clock on.
+function fakeClock() {
+  let now = 0;
+  let timers = [];
+  return {
+    wait(ms, wake) {
+      const timer = { at: now + ms, wake };
+      timers.push(timer);
+      return () => { timers = timers.filter((each) => each !== timer); };
+    },
+    tick(ms) {
+      now += ms;
+      const due = timers.filter(({ at }) => at <= now);
+      timers = timers.filter(({ at }) => at > now);
+      for (const { wake } of due) wake();
+    },
+  };
+}
+
 function start(stored = null) {
+  const clock = fakeClock();
   const store = { text: stored };
   const memory = new UploadMemory({ load: () => store.text, save: (text) => { store.text = text; } });
   const resuming = [];
   const upload = resumableUpload({
     file, url: URL, contentType: "application/comic+zip", token: "t", memory,
     events: { sending() {}, resuming: () => resuming.push(true), progress() {}, sent() {} },
+    wait: clock.wait,
   });
-  return { upload, store, memory, resuming };
+  return { upload, store, memory, resuming, clock };
 }
 
 // Lets the fake answers and the code awaiting them run, then the pause before a retry pass.
-async function settle(ms = 0) {
+async function settle(clock, ms = 0) {
   for (let n = 0; n < 5; n += 1) await new Promise((resolve) => setImmediate(resolve));
-  mock.timers.tick(ms);
+  clock.tick(ms);
   for (let n = 0; n < 5; n += 1) await new Promise((resolve) => setImmediate(resolve));
 }
 
-test("a broken append asks for the offset and sends only the rest", async (t) => {
-  mock.timers.enable({ apis: ["setTimeout"] });
-  t.after(() => mock.timers.reset());
+test("a broken append asks for the offset and sends only the rest", async () => {
   const seen = fakeServer([created("/upload/a"), "network",
     { status: 204, headers: { "Upload-Offset": "4" } }, { status: 200 }]);
-  const { upload, store, resuming } = start();
-  await settle();
+  const { upload, store, resuming, clock } = start();
+  await settle(clock);
   assert.match(store.text, /\/upload\/a/, "remembered once created");
-  await settle(1000);
+  await settle(clock, 999);
+  assert.equal(seen.length, 2, "still pausing before the first retry");
+  await settle(clock, 1);
   assert.deepEqual(await upload.done, { stored: true });
   assert.deepEqual(seen.map(({ method, url, size }) => [method, url, size]),
     [["POST", URL, 0], ["PATCH", "/upload/a", 10], ["HEAD", "/upload/a", 0], ["PATCH", "/upload/a", 6]]);
@@ -87,12 +108,10 @@ test("a broken append asks for the offset and sends only the rest", async (t) =>
   assert.equal(store.text, null, "forgotten once stored");
 });
 
-test("cancelled while waiting to resume: the upload is deleted on the server and forgotten", async (t) => {
-  mock.timers.enable({ apis: ["setTimeout"] });
-  t.after(() => mock.timers.reset());
+test("cancelled while waiting to resume: the upload is deleted on the server and forgotten", async () => {
   const seen = fakeServer([created("/upload/a"), "network", { status: 204 }]);
-  const { upload, store, resuming } = start();
-  await settle();
+  const { upload, store, resuming, clock } = start();
+  await settle(clock);
   assert.deepEqual(resuming, [true], "waiting before the retry");
   upload.cancel();
   assert.deepEqual(await upload.done, { aborted: true });

@@ -1,18 +1,22 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { Duplex } from "node:stream";
+import { createInflateRaw } from "node:zlib";
 import { ZipError, decodedText, zipEntries, zipEntryBytes } from "../src/zip.js";
 import { zipBytes } from "./zip_writer.js";
 
-// Debian 12's node 18 lacks deflate-raw in DecompressionStream; browsers have it.
-const inflates = (() => {
-  try {
-    new DecompressionStream("deflate-raw");
-    return true;
-  } catch {
-    return false;
-  }
-})();
-const needsInflate = { skip: !inflates && "this node cannot inflate deflate-raw streams" };
+// Debian 12's node 18 lacks deflate-raw in DecompressionStream, which browsers have: there node's
+// own raw inflater stands in for it, so that these tests run on every node.
+try {
+  new DecompressionStream("deflate-raw");
+} catch {
+  const Native = DecompressionStream;
+  globalThis.DecompressionStream = class {
+    constructor(format) {
+      return format === "deflate-raw" ? Duplex.toWeb(createInflateRaw()) : new Native(format);
+    }
+  };
+}
 
 const text = (bytes) => new TextDecoder().decode(bytes);
 const opf = "<package>" + "<meta/>".repeat(500) + "</package>";
@@ -23,7 +27,7 @@ async function read(archive, name, limit = 1 << 20) {
   return text(await zipEntryBytes(blob, entries.find((entry) => entry.name === name), limit));
 }
 
-test("the directory lists every entry, and stored and deflated entries read back", needsInflate, async () => {
+test("the directory lists every entry, and stored and deflated entries read back", async () => {
   const archive = zipBytes([
     { name: "mimetype", data: "application/epub+zip" },
     { name: "OEBPS/content.opf", data: opf, deflate: true },
@@ -38,7 +42,7 @@ test("the directory lists every entry, and stored and deflated entries read back
   await assert.rejects(read(archive, "OEBPS/content.opf", 1000), /larger than 1000 bytes/);
 });
 
-test("quirks of real archives: a comment holding an end signature, a longer local extra field", needsInflate, async () => {
+test("quirks of real archives: a comment holding an end signature, a longer local extra field", async () => {
   const archive = zipBytes(
     [{ name: "a.opf", data: "first", localExtra: 28 }, { name: "b.xml", data: opf, deflate: true, localExtra: 4 }],
     { comment: "made by a tool PK\x05\x06 that writes signatures in comments" });
