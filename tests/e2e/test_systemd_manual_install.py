@@ -41,12 +41,12 @@ def box(tmp_path):
 
 
 def test_readme_manual_install_gives_a_running_service_that_stores_uploads(box):
-    editor = box.path("/usr/local/sbin/editor")
-    # Where the README has the reader edit .env, the example's ROOT_DIRECTORY already fits.
-    editor.write_text("#!/bin/sh\ntest -f \"$1\"\n")
-    editor.chmod(0o755)
+    # The README leaves Kavita's settings to the reader; the example's ROOT_DIRECTORY already fits.
     for step in readme_steps():
         box.run(f"cd {ROOT}\n{step}", timeout=300)
+    sections = box.run("readelf -S -W /usr/local/bin/bookdrop").stdout
+    assert ".text" in sections and ".symtab" not in sections and ".debug_info" not in sections, \
+        "the installed binary is stripped"
     assert box.run("systemctl is-active bookdrop").stdout.strip() == "active"
     assert box.run("systemctl show -p ExecStart --value bookdrop").stdout.startswith(
         "{ path=/usr/local/bin/bookdrop ")
