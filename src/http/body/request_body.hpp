@@ -35,6 +35,13 @@ public:
     // the end. Lets a handler finish its work on the last chunk without asking again.
     virtual bool complete() const = 0;
 
+    // The handler reads no further (it failed, or it has what it needs): whatever the body holds
+    // for it, such as the chunk last handed out, goes back now rather than when the request ends,
+    // so it is not kept while the handler goes on to slow work (the library scan, the answer).
+    // The view last returned is invalid afterwards. A body that holds nothing between calls has
+    // nothing to give back.
+    virtual void release_held() {}
+
     // Whether the client waits to be told to send its body (HTTP/1.1's 100 Continue), so that
     // whatever could refuse the request is best done before the first next_chunk.
     virtual bool awaits_continue() const { return false; }

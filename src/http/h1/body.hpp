@@ -28,6 +28,7 @@ public:
     bool complete() const override { return finished(); }
     bool awaits_continue() const override { return expects_continue_; }
     boost::asio::awaitable<void> send_interim(const InterimResponse& interim) override;
+    void release_held() override { chunk_.give_back(); }
 
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;

@@ -15,16 +15,7 @@ Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     // A wait cut short by cancellation leaves the flag behind.
     waiting_ = false;
-    if (front_taken_) {
-        const std::size_t done = segments_.front().size;
-        segments_.pop_front();
-        front_taken_ = false;
-        if (!discarded_) {
-            held_ -= done;
-            release_(done);
-        }
-        if (input_.wanted) input_.wanted();
-    }
+    give_back_front();
     for (;;) {
         if (error_) co_return error_;
         held_back_ = !segments_.empty() && holding_back();
@@ -39,6 +30,20 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
         co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
         waiting_ = false;
     }
+}
+
+void Http2Body::release_held() { give_back_front(); }
+
+void Http2Body::give_back_front() {
+    if (!front_taken_) return;
+    const std::size_t done = segments_.front().size;
+    segments_.pop_front();
+    front_taken_ = false;
+    if (!discarded_) {
+        held_ -= done;
+        release_(done);
+    }
+    if (input_.wanted) input_.wanted();
 }
 
 bool Http2Body::holding_back() const {

@@ -47,6 +47,7 @@ class Http2Body final : public RequestBody {
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
     bool complete() const override;
+    void release_held() override;
 
     // Driven by the connection. `room` is how much more the client may send on the stream
     // before the window reopens, so a new segment is no larger than it can ever be filled.
@@ -89,6 +90,9 @@ class Http2Body final : public RequestBody {
     };
 
     void wake();
+    // The handler is done with the segment it was handed: its buffer goes back to the stock and
+    // its bytes to the window.
+    void give_back_front();
     // A segment that is neither full nor the last goes out only once the stream's bytes of this
     // moment are in: while the latest read fed this stream and more bytes wait in the socket,
     // the rest of a frame run is most likely among them. Handing out every fragment cost a
