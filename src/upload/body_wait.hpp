@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http/body/request_body.hpp"
-#include "upload/stream_to_file.hpp"
+#include "upload/storage_error.hpp"
 
 namespace bookdrop {
 

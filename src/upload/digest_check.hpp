@@ -26,6 +26,9 @@ class DigestCheck {
     // Several values for one algorithm (Content-Digest and Repr-Digest) share one computation.
     explicit DigestCheck(std::vector<ExpectedDigest> expected);
 
+    // Whether there is nothing to compute.
+    bool empty() const { return running_.empty(); }
+
     void update(std::string_view bytes);
 
     // After the last bytes: nothing when every expected value matches, otherwise each mismatch as

@@ -40,6 +40,9 @@ public:
     boost::asio::cancellation_signal* cancel = nullptr;
 
     int calls() const { return calls_; }
+    // Whether the last chunk handed out is still held: neither asked past nor released.
+    bool holding() const { return holding_; }
+    void release_held() override { holding_ = false; }
 
     // The client waits for 100 Continue before it sends.
     bool expects_continue = false;
@@ -50,6 +53,7 @@ public:
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override {
         ++calls_;
+        holding_ = false;
         if (next_ >= steps_.size()) co_return std::string_view{};
         const Step& step = steps_[next_++];
         if (step.stall && on_stall) on_stall();
@@ -68,6 +72,7 @@ public:
             if (ec) co_return ec;
         }
         if (step.error) co_return step.error;
+        holding_ = true;
         co_return std::string_view(step.bytes);
     }
 
@@ -75,6 +80,7 @@ private:
     std::vector<Step> steps_;
     std::size_t next_ = 0;
     int calls_ = 0;
+    bool holding_ = false;
 };
 
 }  // namespace bookdrop::test

@@ -138,9 +138,10 @@ TEST_F(StreamToFile, StoresChunksOfAnySizeAndCreatesMissingFolders) {
     ASSERT_FALSE(outcome.exception);
     ASSERT_FALSE(outcome.error) << outcome.error->description;
     EXPECT_EQ(read_file(target), content);
-    // Asked once past the last chunk, which hands that chunk back before the upload goes on to
-    // the library scan (HTTP/1.1 chunk buffers are shared between uploads).
-    EXPECT_EQ(body.calls(), chunks + 1);
+    // The last chunk is not asked past (the body says it is complete) but handed back before the
+    // upload goes on to the library scan: chunk buffers are shared between uploads.
+    EXPECT_EQ(body.calls(), chunks);
+    EXPECT_FALSE(body.holding());
     EXPECT_TRUE(others(folder, target).empty());
     const mode_t mask = ::umask(0);
     ::umask(mask);

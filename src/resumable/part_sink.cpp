@@ -1,0 +1,59 @@
+#include "resumable/part_sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <cerrno>
+
+namespace bookdrop {
+
+using boost::system::error_code;
+
+namespace {
+
+error_code last_error() { return {errno, boost::system::system_category()}; }
+
+}  // namespace
+
+PartSink::~PartSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+error_code PartSink::write(std::string_view chunk, const std::stop_token& stop) {
+    if (claim_.cancelled()) {
+        cancelled_ = true;
+        return boost::asio::error::operation_aborted;
+    }
+    if (stop.stop_requested()) return boost::asio::error::operation_aborted;
+    if (fd_ < 0) {
+        fd_ = ::open(record_.part.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) return last_error();
+        const auto offset = static_cast<off_t>(record_.offset);
+        if (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) < 0) {
+            return last_error();
+        }
+    }
+    if (room_ && chunk.size() > *room_ - written_) {
+        chunk = chunk.substr(0, static_cast<std::size_t>(*room_ - written_));
+        past_length_ = true;
+    }
+    while (!chunk.empty()) {
+        const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    if (past_length_) return make_error_code(boost::system::errc::file_too_large);
+    return {};
+}
+
+boost::system::result<std::uint64_t> PartSink::sync() {
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0) return last_error();
+    return written_;
+}
+
+}  // namespace bookdrop
