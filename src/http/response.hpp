@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,12 @@ struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A body that lives as long as the program (the embedded page), sent from where it lies: an
+    // answer repeated on every stream of every connection must not cost a copy each. When set,
+    // it is the body and `body` stays empty.
+    std::string_view static_body = {};
+
+    std::string_view content() const { return static_body.empty() ? body : static_body; }
 
     static Response empty(unsigned status) { return Response{status, {}, {}}; }
     static Response text(unsigned status, std::string body) {

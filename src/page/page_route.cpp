@@ -30,7 +30,7 @@ boost::asio::awaitable<http::Response> serve_page(http::Request& request) {
         co_return response;
     }
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = std::string(page.html);
+    response.static_body = page.html;
     co_return response;
 }
 

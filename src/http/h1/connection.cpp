@@ -13,7 +13,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sys/socket.h>
 
@@ -54,14 +54,15 @@ Response answer_to_bad_head(const error_code& ec) {
 
 asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& response,
                                            unsigned version, bool keep_alive, bool head_only) {
-    beast::http::response<beast::http::string_body> message(
-        static_cast<beast::http::status>(response.status), version);
+    using Body = beast::http::span_body<const char>;
+    beast::http::response<Body> message(static_cast<beast::http::status>(response.status), version);
     for (const auto& [name, value] : response.headers) message.set(name, value);
-    message.body() = response.body;
+    const std::string_view content = response.content();
+    message.body() = Body::value_type(content.data(), content.size());
     message.keep_alive(keep_alive);
     // A 204 carries no Content-Length at all (RFC 9110, 8.6); Beast would add "0".
     if (response.status != 204) message.prepare_payload();
-    beast::http::response_serializer<beast::http::string_body> serializer(message);
+    beast::http::response_serializer<Body> serializer(message);
     asio::steady_timer limit(socket.get_executor(), write_timeout);
     // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
     if (head_only) {

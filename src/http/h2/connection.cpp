@@ -564,7 +564,7 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     stream.response = std::move(response);
     Response& answer = stream.response;
     const std::string status = std::to_string(answer.status);
-    const std::string length = std::to_string(answer.body.size());
+    const std::string length = std::to_string(answer.content().size());
     std::vector<nghttp2_nv> fields{field(":status", status)};
     bool has_length = false;
     for (auto& [name, value] : answer.headers) {
@@ -577,8 +577,8 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     // (RFC 9110 §8.6): a length of 0 would be wrong for the one and is forbidden for the other.
     const bool without_content = answer.status == 204 || answer.status == 304;
     if (!has_length && !without_content) fields.push_back(field("content-length", length));
-    const bool with_body = !answer.body.empty() && stream.head.method() != "HEAD";
-    stream.response_source = ResponseSource{answer.body, 0};
+    const bool with_body = !answer.content().empty() && stream.head.method() != "HEAD";
+    stream.response_source = ResponseSource{answer.content(), 0};
     if (auto failed =
             session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {
         debug([&] { return stream_label(stream.id) + ": cannot answer: " + failed.message(); });

@@ -60,9 +60,11 @@ TEST(ServePage, ThePageWithItsPolicyAndValidator) {
     const EmbeddedPage& page = embedded_page();
     const http::Response response = served(std::nullopt);
     EXPECT_EQ(response.status, 200u);
-    EXPECT_EQ(response.body, page.html);
-    EXPECT_TRUE(response.body.starts_with("<!doctype html>"));
-    EXPECT_LT(response.body.size(), 60u * 1024);
+    // Served from the page's own bytes, not a copy of them.
+    EXPECT_EQ(response.content().data(), page.html.data());
+    EXPECT_EQ(response.content(), page.html);
+    EXPECT_TRUE(response.content().starts_with("<!doctype html>"));
+    EXPECT_LT(response.content().size(), 60u * 1024);
     EXPECT_EQ(header(response, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(header(response, "Content-Security-Policy"), std::string(page.content_security_policy));
     EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
@@ -80,7 +82,7 @@ TEST(ServePage, CurrentCopyIsNotModified) {
     const std::string etag(embedded_page().etag);
     const http::Response current = served(etag);
     EXPECT_EQ(current.status, 304u);
-    EXPECT_EQ(current.body, "");
+    EXPECT_EQ(current.content(), "");
     EXPECT_EQ(header(current, "ETag"), etag);
     EXPECT_EQ(header(current, "Content-Type"), std::nullopt);
     EXPECT_EQ(served("\"stale\"").status, 200u);
