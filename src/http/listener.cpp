@@ -62,7 +62,7 @@ bool is_transient(const boost::system::error_code& ec) {
 // One round of the loop: accepts a connection and starts serving it. False after an accept error
 // that calls for a pause.
 asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::executor_type workers,
-                                 const Router& router) {
+                                 const Router& router, const ServerLimits& limits) {
     // Each connection gets a strand: its reads, writes, timers and handler never run at once.
     // A strand of the concrete executor fits inside an any_io_executor, so the many copies and
     // work-tracking variants Asio makes of a connection's executor allocate nothing; a strand
@@ -79,7 +79,7 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::exec
         }
         auto executor = socket.get_executor();
         ++open_connections;
-        asio::co_spawn(executor, serve_connection(std::move(socket), router),
+        asio::co_spawn(executor, serve_connection(std::move(socket), router, limits),
                        [](std::exception_ptr) {
                            if (--open_connections == 0) malloc_trim(0);
                        });
@@ -93,12 +93,12 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::exec
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::executor_type workers,
-                                  const Router& router) {
+                                  const Router& router, ServerLimits limits) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         bool go_on = false;
         try {
-            go_on = co_await accept_one(acceptor, workers, router);
+            go_on = co_await accept_one(acceptor, workers, router, limits);
         } catch (const std::exception& error) {
             // Out of memory or threads while starting a connection: that one is lost, the
             // listener is not.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
+#include "http/server_limits.hpp"
 
 namespace bookdrop::http {
 
@@ -17,9 +18,10 @@ namespace bookdrop::http {
 boost::asio::ip::tcp::acceptor open_listener(boost::asio::any_io_executor executor,
                                              std::string_view host, std::string_view port);
 
-// Never returns: each connection is served on a strand of `workers`, accept errors are survived.
+// Never returns: each connection is served on a strand of `workers` within `limits`, accept
+// errors are survived.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                          boost::asio::io_context::executor_type workers,
-                                         const Router& router);
+                                         const Router& router, ServerLimits limits = {});
 
 }  // namespace bookdrop::http

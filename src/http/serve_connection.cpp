@@ -31,12 +31,12 @@ Protocol sniff(std::string_view received) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Router& router,
-                                       std::chrono::steady_clock::duration head_timeout) {
+                                       ServerLimits limits) {
     try {
         std::string prefix;
         Protocol protocol = Protocol::Undecided;
         char buffer[NGHTTP2_CLIENT_MAGIC_LEN];
-        asio::steady_timer deadline(socket.get_executor(), head_timeout);
+        asio::steady_timer deadline(socket.get_executor(), limits.head);
         while (protocol == Protocol::Undecided) {
             auto outcome = co_await (
                 socket.async_read_some(asio::buffer(buffer, sizeof(buffer) - prefix.size()),
@@ -58,10 +58,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, const Route
         }
         if (protocol == Protocol::Http2) {
             front_end::platform(LogLevel::Debug, "bookdrop::http", "protocol: HTTP/2");
-            co_await serve_http2(std::move(socket), std::move(prefix), router, head_timeout);
+            co_await serve_http2(std::move(socket), std::move(prefix), router, limits);
         } else {
             front_end::platform(LogLevel::Debug, "bookdrop::http", "protocol: HTTP/1.x");
-            co_await serve_http1(std::move(socket), std::move(prefix), router, head_timeout);
+            co_await serve_http1(std::move(socket), std::move(prefix), router, limits);
         }
     } catch (const std::exception& error) {
         // A connection's failure ends only that connection.

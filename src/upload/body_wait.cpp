@@ -24,7 +24,7 @@ asio::awaitable<boost::system::result<std::string_view>> next_chunk_within(
 }
 
 StorageError::Stage stage_of_body_failure(const boost::system::error_code& ec) {
-    if (ec == asio::error::timed_out) return StorageError::Stage::body_idle;
+    if (ec == asio::error::timed_out || http::is_idle_body(ec)) return StorageError::Stage::body_idle;
     if (http::is_malformed_body(ec)) return StorageError::Stage::malformed_body;
     return StorageError::Stage::client_left;
 }

@@ -10,6 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <sys/socket.h>
 
+#include "http/body/body_error.hpp"
+#include "http/h1/within_limit.hpp"
+
 namespace bookdrop::http {
 
 namespace asio = boost::asio;
@@ -23,7 +26,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                     const ServerLimits& limits)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
@@ -32,6 +36,9 @@ Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
       chunked_(parser.chunked()),
       length_(parser.content_length().value_or(0)),
       remaining_(length_),
+      idle_limit_(limits.body_idle),
+      send_limit_(limits.send),
+      limit_(socket.get_executor()),
       finished_signal_(socket.get_executor(), boost::asio::steady_timer::time_point::max()) {}
 
 bool Http1Body::finished() const { return chunked_ ? parser_.is_done() : remaining_ == 0; }
@@ -58,9 +65,16 @@ ChunkResult Http1Body::note_if_finished(ChunkResult chunk) {
 asio::awaitable<error_code> Http1Body::send_continue_once() {
     if (!expects_continue_) co_return error_code{};
     expects_continue_ = false;
-    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(interim), use_tuple);
-    co_return ec;
+    co_return co_await write_interim("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+asio::awaitable<error_code> Http1Body::write_interim(std::string_view head) {
+    if (!broken_) {
+        broken_ = co_await within_limit(limit_, send_limit_,
+                                        asio::async_write(socket_, asio::buffer(head), asio::deferred),
+                                        asio::error::timed_out);
+    }
+    co_return broken_;
 }
 
 asio::awaitable<void> Http1Body::send_interim(const InterimResponse& interim) {
@@ -69,13 +83,14 @@ asio::awaitable<void> Http1Body::send_interim(const InterimResponse& interim) {
     for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     // A failed write means the client has gone, which the next read of the body reports.
-    co_await asio::async_write(socket_, asio::buffer(head), use_tuple);
+    co_await write_interim(head);
 }
 
 asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     // The handler is done with the previous chunk.
     chunk_.give_back();
     if (finished()) co_return std::string_view{};
+    if (broken_) co_return broken_;
     // The client is told to go on only once a handler has accepted the request and wants its body.
     if (auto ec = co_await send_continue_once()) co_return ec;
     if (buffer_.size() == 0) {
@@ -98,8 +113,9 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
 asio::awaitable<error_code> Http1Body::wait_readable() {
     error_code ec;
     if (socket_.available(ec) > 0 || ec) co_return error_code{};
-    auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-    co_return waited;
+    co_return co_await within_limit(
+        limit_, idle_limit_, socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+        BodyError::idle);
 }
 
 ChunkResult Http1Body::next_sized_chunk() {
@@ -133,7 +149,12 @@ asio::awaitable<ChunkResult> Http1Body::next_parsed_chunk() {
         body.data = chunk_.data();
         body.size = chunk_.capacity();
         body.more = true;
-        auto [ec, n] = co_await beast::http::async_read_some(socket_, buffer_, parser_, use_tuple);
+        // Bounded whatever the buffer holds: bytes left over from the last read (a chunk's CRLF,
+        // half a size line) do not make the rest of the body arrive.
+        const error_code ec = co_await within_limit(
+            limit_, idle_limit_,
+            beast::http::async_read_some(socket_, buffer_, parser_, asio::deferred),
+            BodyError::idle);
         if (ec && ec != beast::http::error::need_buffer) {
             if (ec == beast::http::error::end_of_stream) co_return beast::http::error::partial_message;
             co_return ec;

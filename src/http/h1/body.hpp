@@ -1,7 +1,9 @@
 // The body of one HTTP/1.x request. A body with a known length is read straight from the socket
 // into a chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
 // The chunk buffer is taken only once bytes have arrived and given back on the next request for a
-// chunk, so a connection waiting for its client holds none.
+// chunk, so a connection waiting for its client holds none. Every wait for the client is bounded:
+// each read of the body by the body idle limit (BodyError::idle past it), each interim answer's
+// write by the send limit.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 
 #include "http/body/chunk_buffer.hpp"
 #include "http/body/request_body.hpp"
+#include "http/server_limits.hpp"
 
 namespace bookdrop::http {
 
@@ -21,7 +24,7 @@ public:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
     Http1Body(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-              Parser& parser);
+              Parser& parser, const ServerLimits& limits);
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
@@ -44,6 +47,8 @@ private:
         boost::system::result<std::string_view> chunk);
     // Completes once bytes (or the end of the stream) can be read without waiting.
     boost::asio::awaitable<boost::system::error_code> wait_readable();
+    // Writes an interim answer within the send limit; a failure fails the body.
+    boost::asio::awaitable<boost::system::error_code> write_interim(std::string_view head);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
@@ -53,6 +58,12 @@ private:
     // A body with a known length: all of it, and what is left to read.
     const std::uint64_t length_;
     std::uint64_t remaining_;
+    const std::chrono::steady_clock::duration idle_limit_;
+    const std::chrono::steady_clock::duration send_limit_;
+    // Bounds the one read or write of the body in progress.
+    boost::asio::steady_timer limit_;
+    // An interim answer could not be written: the client is gone or does not read.
+    boost::system::error_code broken_;
     // Never expires: cancelled to wake wait_finished.
     boost::asio::steady_timer finished_signal_;
     ChunkBuffer chunk_;

@@ -25,6 +25,7 @@
 #include "http/h1/head_check.hpp"
 #include "http/h1/head_reader.hpp"
 #include "http/h1/lingering_close.hpp"
+#include "http/h1/within_limit.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
@@ -43,8 +44,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bounds every framing element the connection buffers: the head, and within a chunked body each
 // chunk-size line with its extensions and the trailer section.
 constexpr std::uint32_t head_limit = 64 * 1024;
-// An answer that cannot be written for this long goes to a client that does not read.
-constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::string_view target = "bookdrop::http";
 
 Response answer_to_bad_head(const error_code& ec) {
@@ -52,8 +51,10 @@ Response answer_to_bad_head(const error_code& ec) {
     return Response::text(400, "Malformed HTTP request: " + ec.message());
 }
 
+// Within the send limit: a client that does not read must not hold its connection for ever.
 asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& response,
-                                           unsigned version, bool keep_alive, bool head_only) {
+                                           unsigned version, bool keep_alive, bool head_only,
+                                           const ServerLimits& limits) {
     using Body = beast::http::span_body<const char>;
     beast::http::response<Body> message(static_cast<beast::http::status>(response.status), version);
     for (const auto& [name, value] : response.headers) message.set(name, value);
@@ -63,18 +64,16 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, const Response& 
     // A 204 carries no Content-Length at all (RFC 9110, 8.6); Beast would add "0".
     if (response.status != 204) message.prepare_payload();
     beast::http::response_serializer<Body> serializer(message);
-    asio::steady_timer limit(socket.get_executor(), write_timeout);
+    asio::steady_timer limit(socket.get_executor());
     // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
     if (head_only) {
-        auto outcome = co_await (beast::http::async_write_header(socket, serializer, use_tuple) ||
-                                 limit.async_wait(use_tuple));
-        if (outcome.index() == 1) co_return asio::error::timed_out;
-        co_return std::get<0>(std::get<0>(outcome));
+        co_return co_await within_limit(
+            limit, limits.send, beast::http::async_write_header(socket, serializer, asio::deferred),
+            asio::error::timed_out);
     }
-    auto outcome = co_await (beast::http::async_write(socket, serializer, use_tuple) ||
-                             limit.async_wait(use_tuple));
-    if (outcome.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(outcome));
+    co_return co_await within_limit(limit, limits.send,
+                                    beast::http::async_write(socket, serializer, asio::deferred),
+                                    asio::error::timed_out);
 }
 
 // Completes only when the client has gone away (reset the connection or broke it) after sending
@@ -111,9 +110,10 @@ Headers headers_of(const beast::http::request_parser<beast::http::buffer_body>& 
 }
 
 // An answer given before the request was read to its end; the client may still be sending.
-asio::awaitable<void> refuse(tcp::socket& socket, const Response& response) {
-    const error_code ec = co_await write_response(socket, response, 11, false, false);
-    if (!ec) co_await close_lingering(socket);
+asio::awaitable<void> refuse(tcp::socket& socket, const Response& response,
+                             const ServerLimits& limits) {
+    const error_code ec = co_await write_response(socket, response, 11, false, false, limits);
+    if (!ec) co_await close_lingering(socket, limits.linger);
 }
 
 // One request, from its head to its answer; true: the connection can take another. Its own
@@ -121,7 +121,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, const Response& response) {
 // what a connection holds while it waits for the next one.
 asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                     asio::steady_timer& deadline, const Router& router,
-                                    const std::string& peer) {
+                                    const std::string& peer, const ServerLimits& limits) {
     beast::http::request_parser<beast::http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(head_limit);
@@ -137,19 +137,19 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
     }
     if (ec) {
         front_end::platform(LogLevel::Debug, target, "malformed request head: " + ec.message());
-        co_await refuse(socket, answer_to_bad_head(ec));
+        co_await refuse(socket, answer_to_bad_head(ec), limits);
         co_return false;
     }
     const auto& head = parser.get();
     if (auto refusal = refuse_head(head, head.version(), head.target())) {
         front_end::platform(LogLevel::Debug, target, "request refused: " + refusal->body);
-        co_await refuse(socket, *refusal);
+        co_await refuse(socket, *refusal, limits);
         co_return false;
     }
     const unsigned version = head.version();
     const bool head_only = head.method() == beast::http::verb::head;
     const bool wants_keep_alive = head.keep_alive();
-    Http1Body body(socket, buffer, parser);
+    Http1Body body(socket, buffer, parser, limits);
     Request request{std::string(head.method_string()), origin_form(head.target()),
                     headers_of(parser), body};
     request.peer_address = peer;
@@ -176,7 +176,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
     // Bytes of an unread body would be taken for the next request, so such a connection ends.
     const bool read_whole = body.finished();
     const bool keep_alive = wants_keep_alive && read_whole && !half_closed;
-    ec = co_await write_response(socket, response, version, keep_alive, head_only);
+    ec = co_await write_response(socket, response, version, keep_alive, head_only, limits);
     if (ec) {
         front_end::platform(LogLevel::Debug, target, "answer not written: " + ec.message());
         co_return false;
@@ -186,7 +186,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
     } else {
-        co_await close_lingering(socket);
+        co_await close_lingering(socket, limits.linger);
     }
     co_return false;
 }
@@ -194,7 +194,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const Router& router,
-                                  std::chrono::steady_clock::duration head_timeout) {
+                                  ServerLimits limits) {
     beast::flat_buffer buffer(head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(prefix.size()), asio::buffer(prefix)));
     std::string().swap(prefix);
@@ -202,7 +202,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
     // on a kept-alive connection would cost a system call each.
     const std::string peer = peer_address(socket);
     for (;;) {
-        asio::steady_timer deadline(socket.get_executor(), head_timeout);
+        asio::steady_timer deadline(socket.get_executor(), limits.head);
         // A connection waiting for its client holds no read buffer: most of them never send again.
         if (buffer.size() == 0) {
             buffer.shrink_to_fit();
@@ -211,7 +211,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string prefix, const 
                 co_return;
             }
         }
-        if (!co_await serve_request(socket, buffer, deadline, router, peer)) co_return;
+        if (!co_await serve_request(socket, buffer, deadline, router, peer, limits)) co_return;
     }
 }
 

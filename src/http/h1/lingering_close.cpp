@@ -27,11 +27,12 @@ asio::awaitable<void> drain(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> close_lingering(asio::ip::tcp::socket& socket) {
+asio::awaitable<void> close_lingering(asio::ip::tcp::socket& socket,
+                                      std::chrono::steady_clock::duration time) {
     using namespace asio::experimental::awaitable_operators;
     error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    asio::steady_timer limit(socket.get_executor(), linger_time);
+    asio::steady_timer limit(socket.get_executor(), time);
     co_await (drain(socket) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     socket.close(ignored);
 }

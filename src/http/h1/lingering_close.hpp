@@ -11,12 +11,12 @@
 
 namespace bookdrop::http {
 
-// As nginx's lingering close: a few seconds and a few MiB at most, so a client that never stops
-// sending cannot hold the connection.
-inline constexpr std::chrono::seconds linger_time{5};
+// As nginx's lingering close: a few MiB at most (and a few seconds, ServerLimits::linger), so a
+// client that never stops sending cannot hold the connection.
 inline constexpr std::size_t linger_bytes = 4 << 20;
 
-// Returns once the client has closed its side, or the time or byte allowance is used up.
-boost::asio::awaitable<void> close_lingering(boost::asio::ip::tcp::socket& socket);
+// Returns once the client has closed its side, or `time` or the byte allowance is used up.
+boost::asio::awaitable<void> close_lingering(boost::asio::ip::tcp::socket& socket,
+                                             std::chrono::steady_clock::duration time);
 
 }  // namespace bookdrop::http

@@ -5,12 +5,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "http/body/body_error.hpp"
+
 namespace bookdrop::http {
 
 namespace asio = boost::asio;
 
-Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http2Input& input)
-    : arrival_(std::move(executor)), release_(std::move(release)), input_(input) {}
+Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http2Input& input,
+                     std::chrono::steady_clock::duration idle_limit)
+    : arrival_(std::move(executor)),
+      idle_limit_(idle_limit),
+      release_(std::move(release)),
+      input_(input) {}
 
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     // A wait cut short by cancellation leaves the flag behind.
@@ -26,9 +32,17 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
         if (ended_) co_return std::string_view{};
         waiting_ = true;
         if (input_.wanted) input_.wanted();
-        arrival_.expires_at(asio::steady_timer::time_point::max());
-        co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
+        arrival_.expires_after(idle_limit_);
+        auto [woken] = co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
         waiting_ = false;
+        if (woken != asio::error::operation_aborted && !error_) {
+            // A segment held back for the rest of its frames has waited long enough.
+            if (!segments_.empty()) {
+                front_taken_ = true;
+                co_return segments_.front().text();
+            }
+            error_ = BodyError::idle;
+        }
     }
 }
 

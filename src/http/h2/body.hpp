@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,8 +34,10 @@ class Http2Body final : public RequestBody {
     using Release = std::function<void(std::size_t)>;
 
     // `executor` is the connection's strand: everything here runs on it. `input` belongs to the
-    // connection and outlives the body.
-    Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input);
+    // connection and outlives the body. A next_chunk that has waited `idle_limit` for bytes
+    // fails with BodyError::idle.
+    Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input,
+              std::chrono::steady_clock::duration idle_limit);
 
     // Queues an informational answer on the stream.
     using Interim = std::function<void(const InterimResponse&)>;
@@ -113,8 +116,10 @@ class Http2Body final : public RequestBody {
     // A next_chunk is waiting, whether or not a segment is held back.
     bool waiting_ = false;
     boost::system::error_code error_;
-    // Waited on while nothing is buffered; cancelled to wake the waiter.
+    // Waited on while nothing is buffered, for at most the idle limit; cancelled to wake the
+    // waiter.
     boost::asio::steady_timer arrival_;
+    const std::chrono::steady_clock::duration idle_limit_;
     Release release_;
     Interim interim_;
     const Http2Input& input_;

@@ -10,8 +10,13 @@
 // trickled in it took twice the reads, and a wake of the reader for every few packets (1 GiB
 // upload, server on one core: 36,000 reads against 16,000, and 4 % more CPU). Whatever nghttp2
 // reports from inside its callbacks is recorded and acted on by settle(), once the session call
-// has returned. A watchdog sends idle connections and unfinished request heads away, and closes a
-// connection whose writes stop moving.
+// has returned. A watchdog sends idle connections and unfinished request heads away, closes a
+// connection whose writes stop moving, and resets each stream whose answer has not moved for the
+// send limit (its client opens no window for it): CANCEL for the stream, and GOAWAY as well once
+// no stream of the connection moves any more. PINGs and SETTINGS keep a connection without
+// streams from being idle, but move no answer. A body's own wait for bytes is bounded by the body
+// idle limit (Http2Body). The answers a connection holds unsent are bounded too: beyond
+// ServerLimits::unsent_answers new streams are refused.
 //
 // A client that closes its sending side (FIN) after its requests has still sent them whole: the
 // streams it ended are served and answered, and only those whose bodies it cut short count as
@@ -60,9 +65,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
-// After our GOAWAY: a client that has not taken it by then is not reading at all, and handlers
-// waiting for a body behind an unfinished header block would wait forever.
-constexpr auto goaway_grace = std::chrono::seconds(1);
 // The longest the reader pauses for a busy handler: a handler held up by its storage must not hold
 // up the rest of what its client sends on the connection (other requests, resets, PINGs) for as
 // long, while one busy for the usual moment (a 256 KiB chunk onto tmpfs: 0.3 ms) ends it long
@@ -96,8 +98,7 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 class Http2Connection final : Http2SessionEvents {
   public:
     Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand,
-                    Clock::duration head_timeout, Clock::duration write_timeout,
-                    Clock::time_point idle_since)
+                    const ServerLimits& limits, Clock::time_point idle_since)
         : socket_(std::move(socket)),
           router_(router),
           strand_(strand),
@@ -111,8 +112,7 @@ class Http2Connection final : Http2SessionEvents {
           wake_(strand),
           admission_(strand),
           demand_(strand),
-          head_timeout_(head_timeout),
-          write_timeout_(write_timeout),
+          limits_(limits),
           watchdog_timer_(strand),
           last_activity_(idle_since) {}
 
@@ -132,6 +132,7 @@ class Http2Connection final : Http2SessionEvents {
     void on_request_end(std::int32_t id) override;
     void on_stream_reset_by_peer(std::int32_t id, std::uint32_t code) override;
     void on_stream_close(std::int32_t id, std::uint32_t code) override;
+    void on_response_progress(std::int32_t id) override;
     void on_response_sent(std::int32_t id) override;
 
     // Reads what waits in the socket and feeds it to the session, all without suspending.
@@ -146,7 +147,13 @@ class Http2Connection final : Http2SessionEvents {
     void want_input();
     asio::awaitable<error_code> write_pump();
     asio::awaitable<error_code> watchdog();
+    // The earliest time the watchdog has something to do.
     std::optional<Clock::time_point> deadline() const;
+    // Since when the connection is idle or its request head unfinished, if it is either.
+    std::optional<Clock::time_point> head_deadline() const;
+    // Resets the streams whose answers have not moved within the send limit; true when that was
+    // every open stream.
+    bool cancel_stuck_answers(Clock::time_point now);
     error_code fill_write_buffer();
     void settle();
     // Someone waits for the body budget: reservations this connection need not keep go back now,
@@ -164,6 +171,8 @@ class Http2Connection final : Http2SessionEvents {
     asio::awaitable<void> serve_stream(Http2Stream& stream);
     void handler_finished(std::int32_t id);
     void respond(Http2Stream& stream, Response response);
+    // The answer is out or will never be: it no longer counts as unsent.
+    void answer_done(Http2Stream& stream);
 
     Http2Stream* find(std::int32_t id);
     void forget(std::int32_t id);
@@ -194,8 +203,9 @@ class Http2Connection final : Http2SessionEvents {
     asio::steady_timer demand_;
     bool reader_paused_ = false;
     std::string write_buffer_;
-    const Clock::duration head_timeout_;
-    const Clock::duration write_timeout_;
+    const ServerLimits limits_;
+    // What the streams' answers hold until they are out (Http2Stream::answer_held).
+    std::size_t unsent_answers_ = 0;
     // Since when the write in flight, if any, has written nothing.
     std::optional<Clock::time_point> write_stalled_since_;
     asio::steady_timer watchdog_timer_;
@@ -212,7 +222,10 @@ Http2Stream* Http2Connection::find(std::int32_t id) {
 }
 
 void Http2Connection::forget(std::int32_t id) {
-    if (Http2Stream* stream = find(id)) flow_.release(*stream);
+    if (Http2Stream* stream = find(id)) {
+        flow_.release(*stream);
+        answer_done(*stream);
+    }
     streams_.erase(id);
     last_activity_ = Clock::now();
 }
@@ -398,47 +411,79 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
     }
 }
 
-// Bodies have no time limit, so a connection with an open stream is never idle: a stalled
-// upload may resume. Nor is one waiting for the body budget: its client has sent what we have not
-// read yet.
+// A connection with an open stream is never idle: its body and its answer have deadlines of
+// their own. Nor is one waiting for the body budget: its client has sent what we have not read yet.
+std::optional<Clock::time_point> Http2Connection::head_deadline() const {
+    if (head_begun_) return head_begun_->second + limits_.head;
+    if (streams_.empty() && !flow_.asked_to_read()) return last_activity_ + limits_.head;
+    return std::nullopt;
+}
+
 std::optional<Clock::time_point> Http2Connection::deadline() const {
-    std::optional<Clock::time_point> due;
-    if (head_begun_) {
-        due = head_begun_->second + head_timeout_;
-    } else if (streams_.empty() && !flow_.asked_to_read()) {
-        due = last_activity_ + head_timeout_;
-    }
-    if (write_stalled_since_) {
-        const auto write_due = *write_stalled_since_ + write_timeout_;
-        due = due ? std::min(*due, write_due) : write_due;
+    std::optional<Clock::time_point> due = head_deadline();
+    auto bound = [&due](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
+    if (write_stalled_since_) bound(*write_stalled_since_ + limits_.send);
+    for (const auto& [id, stream] : streams_) {
+        if (stream->answer_moved) bound(*stream->answer_moved + limits_.send);
     }
     return due;
 }
 
+bool Http2Connection::cancel_stuck_answers(Clock::time_point now) {
+    bool any_stuck = false;
+    bool all_stuck = true;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->closed) continue;
+        if (!stream->answer_moved || *stream->answer_moved + limits_.send > now) {
+            all_stuck = false;
+            continue;
+        }
+        debug([&] { return stream_label(id) + ": the answer made no progress in time"; });
+        any_stuck = true;
+        // Its memory goes once the reset is out and nghttp2 has closed the stream.
+        session_.reset(id, NGHTTP2_CANCEL);
+        answer_done(*stream);
+    }
+    if (any_stuck) signal();
+    return any_stuck && all_stuck;
+}
+
 asio::awaitable<error_code> Http2Connection::watchdog() {
+    bool all_stuck = false;
     for (;;) {
         const auto now = Clock::now();
+        if (write_stalled_since_ && *write_stalled_since_ + limits_.send <= now) {
+            // Nothing more can be sent, a GOAWAY included.
+            debug([] { return std::string("writes made no progress in time"); });
+            co_return asio::error::timed_out;
+        }
+        if (cancel_stuck_answers(now)) {
+            debug([] { return std::string("no answer made progress in time"); });
+            all_stuck = true;
+            break;
+        }
+        if (const auto due = head_deadline(); due && *due <= now) {
+            debug([&] {
+                return head_begun_ ? stream_label(head_begun_->first) + ": no whole request head in time"
+                                   : std::string("idle for too long");
+            });
+            break;
+        }
+        // A deadline that appears later lies a whole limit after what caused it, so looking
+        // again within the shorter limit never misses it.
+        const auto next_look = now + std::min(limits_.head, limits_.send);
         const auto due = deadline();
-        if (due && *due <= now) break;
-        // A deadline that appears later lies a whole time-out after what caused it, so looking
-        // again within the shorter time-out never misses it.
-        const auto next_look = now + std::min(head_timeout_, write_timeout_);
         watchdog_timer_.expires_at(due ? std::min(*due, next_look) : next_look);
         auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
         if (ec) co_return error_code{};
     }
-    if (write_stalled_since_ && *write_stalled_since_ + write_timeout_ <= Clock::now()) {
-        // Nothing more can be sent, a GOAWAY included.
-        debug([] { return std::string("writes made no progress in time"); });
-        co_return asio::error::timed_out;
+    if (all_stuck) {
+        session_.go_away_after_queued();
+    } else {
+        session_.go_away(NGHTTP2_NO_ERROR);
     }
-    debug([&] {
-        return head_begun_ ? stream_label(head_begun_->first) + ": no whole request head in time"
-                           : std::string("idle for too long");
-    });
-    session_.go_away(NGHTTP2_NO_ERROR);
     signal();
-    watchdog_timer_.expires_after(goaway_grace);
+    watchdog_timer_.expires_after(limits_.goaway_grace);
     co_await watchdog_timer_.async_wait(use_tuple);
     co_return asio::error::timed_out;
 }
@@ -466,7 +511,15 @@ void Http2Connection::settle() {
         stream->stop_handler.emit(asio::cancellation_type::terminal);
     }
     for (std::int32_t id : std::exchange(heads_complete_, {})) {
-        if (Http2Stream* stream = find(id); stream && !stream->closed) start_handler(*stream);
+        Http2Stream* stream = find(id);
+        if (!stream || stream->closed) continue;
+        if (unsent_answers_ > limits_.unsent_answers) {
+            // Safe for the client to send again (RFC 9113 §8.7): nothing of it was done.
+            debug([&] { return stream_label(id) + " refused: too many answers unsent"; });
+            session_.reset(id, NGHTTP2_REFUSED_STREAM);
+            continue;
+        }
+        start_handler(*stream);
     }
     for (std::int32_t id : std::exchange(responses_sent_, {})) {
         // The answer is out but the client is still sending a body nobody will read: tell it to
@@ -579,12 +632,22 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     if (!has_length && !without_content) fields.push_back(field("content-length", length));
     const bool with_body = !answer.content().empty() && stream.head.method() != "HEAD";
     stream.response_source = ResponseSource{answer.content(), 0};
+    stream.answer_moved = Clock::now();
+    // Counted as HPACK counts a field, and the body only where the answer owns it.
+    stream.answer_held = answer.body.size();
+    for (const auto& [name, value] : answer.headers) stream.answer_held += name.size() + value.size() + 32;
+    unsent_answers_ += stream.answer_held;
     if (auto failed =
             session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {
         debug([&] { return stream_label(stream.id) + ": cannot answer: " + failed.message(); });
         session_.reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     }
     signal();
+}
+
+void Http2Connection::answer_done(Http2Stream& stream) {
+    unsent_answers_ -= std::exchange(stream.answer_held, 0);
+    stream.answer_moved.reset();
 }
 
 void Http2Connection::on_frame_received() { last_activity_ = Clock::now(); }
@@ -597,7 +660,7 @@ void Http2Connection::on_request_begin(std::int32_t id) {
             flow_.update(streams_);
             signal();
         },
-        input_);
+        input_, limits_.body_idle);
     stream->body.set_interim([this, id](const InterimResponse& interim) {
         session_.interim(id, interim.status, interim.headers);
         signal();
@@ -641,22 +704,31 @@ void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t code) {
     closed_.push_back(id);
 }
 
-void Http2Connection::on_response_sent(std::int32_t id) { responses_sent_.push_back(id); }
+void Http2Connection::on_response_progress(std::int32_t id) {
+    if (Http2Stream* stream = find(id); stream && stream->answer_moved) {
+        stream->answer_moved = Clock::now();
+    }
+}
+
+void Http2Connection::on_response_sent(std::int32_t id) {
+    if (Http2Stream* stream = find(id)) answer_done(*stream);
+    responses_sent_.push_back(id);
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const Router& router,
-                                  Clock::duration head_timeout, Clock::duration write_timeout) {
+                                  ServerLimits limits) {
     // Most of what we send are small control frames (WINDOW_UPDATE above all); held back by
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto arrived = Clock::now();
-    const bool admitted = co_await wait_in_lobby(socket, head_timeout);
+    const bool admitted = co_await wait_in_lobby(socket, limits.head);
     // A quiet client has been idle since it came; an admitted one has sent what is about to be
     // read.
     Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
-                               head_timeout, write_timeout, admitted ? Clock::now() : arrived);
+                               limits, admitted ? Clock::now() : arrived);
     co_await connection.run(std::move(prefix), admitted);
 }
 

@@ -95,10 +95,12 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
 
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
-        const bool ends_stream =
-            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-        if (ends_stream) events_of(user_data).on_response_sent(frame->hd.stream_id);
+        const bool of_answer = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (!of_answer) return 0;
+        events_of(user_data).on_response_progress(frame->hd.stream_id);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            events_of(user_data).on_response_sent(frame->hd.stream_id);
+        }
         return 0;
     });
 }
@@ -261,6 +263,12 @@ void Http2Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
 
 void Http2Session::go_away(std::uint32_t error_code) {
     nghttp2_session_terminate_session(session_.get(), error_code);
+}
+
+void Http2Session::go_away_after_queued() {
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
 }
 
 bool Http2Session::remote_closed(std::int32_t stream_id) const {

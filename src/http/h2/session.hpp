@@ -61,6 +61,8 @@ class Http2SessionEvents {
     virtual void on_request_end(std::int32_t stream_id) = 0;
     virtual void on_stream_reset_by_peer(std::int32_t stream_id, std::uint32_t error_code) = 0;
     virtual void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) = 0;
+    // A HEADERS or DATA frame of the answer has been handed to send_into's output.
+    virtual void on_response_progress(std::int32_t stream_id) = 0;
     // The frame carrying our END_STREAM has been handed to send_into's output.
     virtual void on_response_sent(std::int32_t stream_id) = 0;
 
@@ -109,6 +111,10 @@ class Http2Session {
     void reset(std::int32_t stream_id, std::uint32_t error_code);
     // Queues a GOAWAY; the session wants neither to read nor to write once it has been sent.
     void go_away(std::uint32_t error_code);
+    // Queues a GOAWAY (NO_ERROR) that lets what is already queued go out after it, such as the
+    // resets of the streams it ends, which a terminating GOAWAY would drop; the caller closes
+    // the connection.
+    void go_away_after_queued();
     // Whether the client has half-closed the stream.
     bool remote_closed(std::int32_t stream_id) const;
 

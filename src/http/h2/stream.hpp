@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,14 +60,20 @@ struct WindowPace {
 
 struct Http2Stream {
     Http2Stream(std::int32_t stream_id, boost::asio::any_io_executor executor,
-                Http2Body::Release release, const Http2Input& input)
-        : id(stream_id), body(std::move(executor), std::move(release), input) {}
+                Http2Body::Release release, const Http2Input& input,
+                std::chrono::steady_clock::duration body_idle_limit)
+        : id(stream_id), body(std::move(executor), std::move(release), input, body_idle_limit) {}
 
     const std::int32_t id;
     Http2RequestHead head;
     Http2Body body;
     Response response;
     ResponseSource response_source;
+    // From the answer until its last frame is out: when a frame of it last left (a client that
+    // opens no window for it leaves this behind), and what it counts against the connection's
+    // allowance for unsent answers.
+    std::optional<std::chrono::steady_clock::time_point> answer_moved;
+    std::size_t answer_held = 0;
     boost::asio::cancellation_signal stop_handler;
     bool handler_running = false;
     // The stream's window as reserved from the body budgets (none: it lives on the connection's

@@ -41,6 +41,7 @@ asio::awaitable<Response> echo(Request& request) {
 
 // Short enough to test slow clients, long enough for every other exchange here.
 constexpr auto head_timeout = 1s;
+constexpr auto body_idle_limit = 500ms;
 
 class Http1Connection : public ::testing::Test {
 protected:
@@ -87,7 +88,8 @@ protected:
 
     asio::awaitable<void> accept_one() {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-        co_await serve_connection(std::move(socket), router_, head_timeout);
+        co_await serve_connection(std::move(socket), router_,
+                                  ServerLimits{.head = head_timeout, .body_idle = body_idle_limit});
     }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -202,6 +204,28 @@ TEST_P(SlowClient, IsDisconnectedWhenNoWholeHeadArrivesInTime) {
 INSTANTIATE_TEST_SUITE_P(SilentOrTrickling, SlowClient,
                          ::testing::Values("", "G", "PRI * HTTP/2.0\r\n",
                                            "GET / HTTP/1.1\r\nHost: x\r\n"));
+
+// Bodies that stop wherever they may: whatever the connection holds of them (bytes after the
+// head, a chunk's CRLF, half a size line), the handler's wait fails once the limit has passed.
+class StalledBody : public Http1Connection, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StalledBody, FailsAsIdleAtTheBodyIdleLimit) {
+    const auto started = std::chrono::steady_clock::now();
+    send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + GetParam());
+    const std::string out = read_all();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, body_idle_limit);
+    EXPECT_NE(out.find("body error: no body bytes arrived within the idle limit"), std::string::npos)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Anywhere, StalledBody,
+    ::testing::Values("Content-Length: 10\r\n\r\n", "Content-Length: 10\r\n\r\nabc",
+                      "Transfer-Encoding: chunked\r\n\r\n",
+                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
+                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc",
+                      "Transfer-Encoding: chunked\r\n\r\n3;ext"));
 
 }  // namespace
 

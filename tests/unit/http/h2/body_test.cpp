@@ -7,11 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "http/body/body_error.hpp"
 #include "http/h2/error.hpp"
 
 namespace asio = boost::asio;
@@ -20,6 +22,8 @@ using bookdrop::http::Http2Error;
 using ChunkResult = boost::system::result<std::string_view>;
 
 namespace {
+
+constexpr auto idle_limit = std::chrono::minutes(10);
 
 class Http2BodyTest : public ::testing::Test {
   protected:
@@ -43,7 +47,7 @@ class Http2BodyTest : public ::testing::Test {
     std::vector<std::size_t> released_;
     bookdrop::http::Http2Input input_;
     Http2Body body_{context_.get_executor(), [this](std::size_t n) { released_.push_back(n); },
-                    input_};
+                    input_, idle_limit};
 };
 
 TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
@@ -116,7 +120,7 @@ TEST_F(Http2BodyTest, PartialSegmentWaitsOnlyForTheNextReadOfThisStream) {
         SCOPED_TRACE(c.name);
         input_.reads = 1;
         input_.more_waiting = c.more_waiting;
-        Http2Body body{context_.get_executor(), [](std::size_t) {}, input_};
+        Http2Body body{context_.get_executor(), [](std::size_t) {}, input_, idle_limit};
         body.append(std::string(c.size, 'x'));
         if (c.ended) body.end();
         EXPECT_TRUE(body.data_ready());
@@ -174,6 +178,31 @@ TEST_F(Http2BodyTest, TellsTheReaderWhenItsBytesAreWantedAgain) {
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(*waiting.get(), "more");
     EXPECT_FALSE(body_.starving());
+}
+
+// Bytes that come in time restart the wait; a wait that sees none for the whole limit fails the
+// body as idle, not as a client gone.
+TEST_F(Http2BodyTest, AWaitWithoutBytesFailsAsIdleAtTheLimit) {
+    Http2Body body{context_.get_executor(), [](std::size_t) {}, input_,
+                   std::chrono::milliseconds(200)};
+    auto first = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
+    asio::steady_timer in_time(context_, std::chrono::milliseconds(120));
+    in_time.async_wait([&body](boost::system::error_code) { body.append("early"); });
+    context_.restart();
+    context_.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(*first.get(), "early");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
+    context_.restart();
+    context_.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    auto failed = second.get();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(bookdrop::http::is_idle_body(failed.error()));
+    EXPECT_FALSE(bookdrop::http::is_malformed_body(failed.error()));
 }
 
 }  // namespace

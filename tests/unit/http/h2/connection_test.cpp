@@ -225,7 +225,7 @@ class Http2Connection : public ::testing::Test {
 
     // Opens a client connection and serves its server side as the listener would, once the
     // preface has been read.
-    Http2TestClient& connect(std::chrono::milliseconds write_timeout = default_write_timeout,
+    Http2TestClient& connect(ServerLimits::Duration send_limit = ServerLimits{}.send,
                              std::int32_t receive_window = NGHTTP2_INITIAL_WINDOW_SIZE) {
         client_.emplace(acceptor_.local_endpoint(), receive_window);
         tcp::socket server = acceptor_.accept();
@@ -235,8 +235,8 @@ class Http2Connection : public ::testing::Test {
         served_ = served->get_future();
         asio::co_spawn(
             asio::make_strand(context_),
-            serve_http2(std::move(server), std::move(prefix), router_, default_head_timeout,
-                        write_timeout),
+            serve_http2(std::move(server), std::move(prefix), router_,
+                        ServerLimits{.send = send_limit}),
             [this, served](std::exception_ptr) { served->set_value(handler_finished_); });
         return *client_;
     }
@@ -583,6 +583,29 @@ TEST_F(Http2Connection, WritesThatMakeNoProgressCloseTheConnection) {
     auto& client = connect(300ms, 1 << 30);
     client.submit("GET", "/large");
     ASSERT_TRUE(client.run_until([] { return true; }));
+    EXPECT_EQ(served_.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Http2Connection, AnswersAZeroWindowHoldsAreCancelledThoughPingsGoOn) {
+    // Heads leave, bodies never can; PINGs answered meanwhile move no answer.
+    auto& client = connect(300ms, 0);
+    const std::int32_t streams[] = {client.submit("GET", "/head"), client.submit("GET", "/head")};
+    const auto started = std::chrono::steady_clock::now();
+    auto all_closed = [&] {
+        return std::all_of(std::begin(streams), std::end(streams),
+                           [&](std::int32_t id) { return client.exchange(id).closed; });
+    };
+    while (!all_closed() && std::chrono::steady_clock::now() - started < 10s) {
+        if (!client.ping_round_trip()) break;
+        client.run_until([] { return false; }, 50ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    for (std::int32_t id : streams) {
+        EXPECT_EQ(client.exchange(id).status, 200);
+        EXPECT_EQ(client.exchange(id).body, "");
+        EXPECT_EQ(client.exchange(id).reset_by_server, NGHTTP2_CANCEL);
+    }
+    // Nothing of the connection moves any more: it is sent away.
     EXPECT_EQ(served_.wait_for(20s), std::future_status::ready);
 }
 
