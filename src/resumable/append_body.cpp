@@ -18,7 +18,7 @@ asio::awaitable<Appended> append_body(http::RequestBody& body, const UploadRecor
     PartSink sink(record, room, claim);
     DigestCheck none;
     Appended result;
-    result.failure = co_await pump_body(body, sink, none, body_idle_limit);
+    result.failure = co_await pump_body(body, sink, none);
     result.cancelled = sink.cancelled();
     result.past_length = sink.past_length();
     // Neither is a failure of the body or the file: the sink refused to go on.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stop_token>
@@ -10,7 +9,7 @@
 
 #include "runtime/run_blocking.hpp"
 #include "runtime/run_blocking_both.hpp"
-#include "upload/body_wait.hpp"
+#include "upload/body_failure.hpp"
 
 namespace bookdrop {
 
@@ -52,10 +51,8 @@ asio::awaitable<error_code> hand_over(std::string_view chunk, bool finishing, Bo
 }  // namespace
 
 asio::awaitable<std::optional<StorageError>> pump_body(http::RequestBody& body, BodySink& sink,
-                                                       DigestCheck& digest,
-                                                       std::chrono::steady_clock::duration idle_limit) {
+                                                       DigestCheck& digest) {
     const auto state = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer idle(co_await asio::this_coro::executor);
     // Before the caller answers or scans, whichever way the body ended.
     auto failed = [&body](StorageError failure) {
         body.release_held();
@@ -66,7 +63,7 @@ asio::awaitable<std::optional<StorageError>> pump_body(http::RequestBody& body, 
     };
     for (;;) {
         if (cancelled(state)) co_return body_failed(asio::error::operation_aborted);
-        auto chunk = co_await next_chunk_within(body, idle, idle_limit);
+        auto chunk = co_await body.next_chunk();
         if (cancelled(state)) co_return body_failed(asio::error::operation_aborted);
         if (!chunk) co_return body_failed(chunk.error());
         const bool last = chunk->empty() || body.complete();

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <optional>
 
 #include "http/body/request_body.hpp"
@@ -20,8 +19,7 @@ namespace bookdrop {
 // nothing for the caller any more (release_held), so a failed upload keeps no budgeted memory
 // through what the caller does next. A sink error is Stage::file; a cancelled wait is
 // Stage::client_left.
-boost::asio::awaitable<std::optional<StorageError>> pump_body(
-    http::RequestBody& body, BodySink& sink, DigestCheck& digest,
-    std::chrono::steady_clock::duration idle_limit);
+boost::asio::awaitable<std::optional<StorageError>> pump_body(http::RequestBody& body,
+                                                             BodySink& sink, DigestCheck& digest);
 
 }  // namespace bookdrop

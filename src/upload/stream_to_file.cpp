@@ -32,9 +32,9 @@ asio::awaitable<std::error_code> ensure_folder(const std::string& folder) {
 
 }  // namespace
 
-asio::awaitable<std::optional<StorageError>> stream_to_file(
-    std::string path, http::RequestBody& body, std::chrono::steady_clock::duration idle_limit,
-    DigestCheck digest) {
+asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
+                                                            http::RequestBody& body,
+                                                            DigestCheck digest) {
     std::string folder = path.substr(0, path.rfind('/'));
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<StorageError>> stream_to_file(
                                           asio::as_tuple(asio::use_awaitable));
         if (ec) co_return StorageError{StorageError::Stage::file, ec.message()};
     }
-    auto failure = co_await pump_body(body, sink, digest, idle_limit);
+    auto failure = co_await pump_body(body, sink, digest);
     if (failure) {
         co_await run_blocking([&sink] {
             sink.discard();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,15 +12,11 @@
 
 namespace bookdrop {
 
-// A body that brings no byte for this long ends its upload: the client has most likely gone
-// without closing, and the upload holds a file and a place among those in progress.
-inline constexpr std::chrono::minutes body_idle_limit{10};
-
 // No value means the body is stored at path, replacing any earlier file. On an error nothing has
 // changed at path (folders made on the way stay), and the body holds none of its memory any more.
 // The digest is fed with every byte and checked before the file is put in place.
-boost::asio::awaitable<std::optional<StorageError>> stream_to_file(
-    std::string path, http::RequestBody& body,
-    std::chrono::steady_clock::duration idle_limit = body_idle_limit, DigestCheck digest = {});
+boost::asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
+                                                                  http::RequestBody& body,
+                                                                  DigestCheck digest = {});
 
 }  // namespace bookdrop

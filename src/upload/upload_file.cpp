@@ -86,8 +86,7 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app, Dig
 
     std::string path = target_path(file_path);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
-    auto failure =
-        co_await stream_to_file(std::move(path), request.body, body_idle_limit, std::move(digest));
+    auto failure = co_await stream_to_file(std::move(path), request.body, std::move(digest));
     co_return co_await finish(std::move(failure), file_path, app);
 }
 

@@ -92,7 +92,7 @@ TEST(BodyPump, EndsAsTheBodyAndSinkSayAndHoldsNoChunkOnReturn) {
         asio::io_context io;
         std::optional<std::optional<StorageError>> outcome;
         bool held_on_return = true;
-        asio::co_spawn(io, pump_body(body, sink, digest, std::chrono::seconds(30)),
+        asio::co_spawn(io, pump_body(body, sink, digest),
                        [&](std::exception_ptr, std::optional<StorageError> failure) {
                            held_on_return = body.holding();
                            outcome = std::move(failure);

@@ -28,8 +28,6 @@ public:
         // Cancels the request and waits for the cancellation to arrive, as a connection does
         // when its client goes away.
         bool abandon = false;
-        // How long the client takes to send this step, as a wait that a time limit can cut short.
-        std::chrono::milliseconds delay{0};
     };
 
     explicit ScriptedBody(std::vector<Step> steps) : steps_(std::move(steps)) {}
@@ -65,11 +63,6 @@ public:
             boost::asio::steady_timer wait(executor, std::chrono::seconds(30));
             co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             co_return boost::asio::error::operation_aborted;
-        }
-        if (step.delay.count() > 0) {
-            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, step.delay);
-            auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) co_return ec;
         }
         if (step.error) co_return step.error;
         holding_ = true;

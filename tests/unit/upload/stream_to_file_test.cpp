@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "http/body/body_error.hpp"
 #include "upload/scripted_body.hpp"
 
 namespace bookdrop {
@@ -78,7 +79,7 @@ protected:
         Outcome outcome;
         auto run = [&]() -> asio::awaitable<std::optional<StorageError>> {
             co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-            co_return co_await stream_to_file(path.string(), body, body_idle_limit, std::move(digest));
+            co_return co_await stream_to_file(path.string(), body, std::move(digest));
         };
         asio::co_spawn(io, run(),
                        asio::bind_cancellation_slot(
@@ -255,21 +256,17 @@ TEST_F(StreamToFile, TheFileIsMadeWithTheFirstBodyBytes) {
     EXPECT_EQ(read_file(target), "first");
 }
 
+// The connection bounds the wait; the upload only has to tell its failure from the others.
 TEST_F(StreamToFile, ABodyIdleForTooLongEndsTheUpload) {
     fs::create_directories(root_ / "S" / "V");
     const fs::path target = root_ / "S" / "V" / "V.epub";
     write_file(target, "complete");
-    Step silent{"late"};
-    silent.stall = true;
-    silent.delay = std::chrono::seconds(20);
+    Step silent;
+    silent.error = http::BodyError::idle;
     ScriptedBody body({Step{"early"}, silent});
-    asio::io_context io;
-    std::optional<StorageError> error;
-    asio::co_spawn(io, stream_to_file(target.string(), body, std::chrono::milliseconds(50)),
-                   [&](std::exception_ptr, std::optional<StorageError> r) { error = std::move(r); });
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->stage, StorageError::Stage::body_idle);
+    const auto outcome = store(target, body);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->stage, StorageError::Stage::body_idle);
     EXPECT_EQ(read_file(target), "complete");
     EXPECT_TRUE(others(target.parent_path(), target).empty());
     EXPECT_TRUE(unnamed_files(target.parent_path()).empty());
