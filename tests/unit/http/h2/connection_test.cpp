@@ -609,6 +609,27 @@ TEST_F(Http2Connection, AnswersAZeroWindowHoldsAreCancelledThoughPingsGoOn) {
     EXPECT_EQ(served_.wait_for(20s), std::future_status::ready);
 }
 
+TEST_F(Http2Connection, StreamsBeyondTheUnsentAnswersItHoldsAreRefused) {
+    // The answer owns far more than a connection may hold unsent, and the client lets none of
+    // it out: the next stream is refused, safe for the client to send again.
+    auto& client = connect(ServerLimits{}.send, 0);
+    const auto held = client.submit("GET", "/large");
+    ASSERT_TRUE(client.run_until([&] { return client.exchange(held).status != 0; }));
+    const auto refused = client.submit("GET", "/head");
+    ASSERT_TRUE(client.run_until_closed(refused));
+    EXPECT_EQ(client.exchange(refused).status, 0);
+    EXPECT_EQ(client.exchange(refused).reset_by_server, NGHTTP2_REFUSED_STREAM);
+    // Once the answer is gone, streams are served again (an answer without a body, which the
+    // closed window does not hold up).
+    client.reset(held, NGHTTP2_CANCEL);
+    ASSERT_TRUE(client.run_until_closed(held));
+    ASSERT_TRUE(client.ping_round_trip());
+    const auto served = client.submit("HEAD", "/head");
+    ASSERT_TRUE(client.run_until_closed(served));
+    EXPECT_NE(client.exchange(served).status, 0);
+    EXPECT_EQ(client.exchange(served).reset_by_server, std::nullopt);
+}
+
 class RecordingSink : public bookdrop::LogSink {
   public:
     void write(const bookdrop::LogRecord& record) noexcept override {
