@@ -131,10 +131,10 @@ int main() {
         auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
         end_on_termination(*main_context, named_temp_files::remove_all);
         asio::co_spawn(*main_context, sweep_hourly(store, shared_app->logging), asio::detached);
-        asio::co_spawn(*main_context,
-                       http::accept_loop(std::move(acceptor), workers->get_executor(), router,
-                                         limits),
-                       asio::detached);
+        asio::co_spawn(
+            *main_context,
+            http::accept_loop(std::move(acceptor), workers->get_executor(), router, limits),
+            asio::detached);
         main_context->run();
     } catch (const StartupError& error) {
         stop(error.what());

@@ -20,6 +20,6 @@ namespace bookdrop {
 // through what the caller does next. A sink error is Stage::file; a cancelled wait is
 // Stage::client_left.
 boost::asio::awaitable<std::optional<StorageError>> pump_body(http::RequestBody& body,
-                                                             BodySink& sink, DigestCheck& digest);
+                                                              BodySink& sink, DigestCheck& digest);
 
 }  // namespace bookdrop

@@ -16,7 +16,7 @@ namespace bookdrop {
 // changed at path (folders made on the way stay), and the body holds none of its memory any more.
 // The digest is fed with every byte and checked before the file is put in place.
 boost::asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
-                                                                  http::RequestBody& body,
-                                                                  DigestCheck digest = {});
+                                                                   http::RequestBody& body,
+                                                                   DigestCheck digest = {});
 
 }  // namespace bookdrop

@@ -70,9 +70,9 @@ asio::awaitable<error_code> Http1Body::send_continue_once() {
 
 asio::awaitable<error_code> Http1Body::write_interim(std::string_view head) {
     if (!broken_) {
-        broken_ = co_await within_limit(limit_, send_limit_,
-                                        asio::async_write(socket_, asio::buffer(head), asio::deferred),
-                                        asio::error::timed_out);
+        broken_ = co_await within_limit(
+            limit_, send_limit_, asio::async_write(socket_, asio::buffer(head), asio::deferred),
+            asio::error::timed_out);
     }
     co_return broken_;
 }

@@ -22,10 +22,9 @@ boost::asio::awaitable<boost::system::error_code> within_limit(
     Operation operation, boost::system::error_code expired) {
     namespace asio = boost::asio;
     timer.expires_after(limit);
-    auto outcome =
-        co_await asio::experimental::make_parallel_group(std::move(operation),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto outcome = co_await asio::experimental::make_parallel_group(
+                       std::move(operation), timer.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(outcome)[0] == 1) co_return expired;
     co_return std::get<1>(outcome);
 }

@@ -464,8 +464,9 @@ asio::awaitable<error_code> Http2Connection::watchdog() {
         }
         if (const auto due = head_deadline(); due && *due <= now) {
             debug([&] {
-                return head_begun_ ? stream_label(head_begun_->first) + ": no whole request head in time"
-                                   : std::string("idle for too long");
+                return head_begun_
+                           ? stream_label(head_begun_->first) + ": no whole request head in time"
+                           : std::string("idle for too long");
             });
             break;
         }
@@ -635,7 +636,9 @@ void Http2Connection::respond(Http2Stream& stream, Response response) {
     stream.answer_moved = Clock::now();
     // Counted as HPACK counts a field, and the body only where the answer owns it.
     stream.answer_held = answer.body.size();
-    for (const auto& [name, value] : answer.headers) stream.answer_held += name.size() + value.size() + 32;
+    for (const auto& [name, value] : answer.headers) {
+        stream.answer_held += name.size() + value.size() + 32;
+    }
     unsent_answers_ += stream.answer_held;
     if (auto failed =
             session_.respond(stream.id, fields, with_body ? &stream.response_source : nullptr)) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-using bookdrop::http::ServerLimits;
 using bookdrop::http::server_limits_from_settings;
+using bookdrop::http::ServerLimits;
 using namespace std::chrono_literals;
 
 TEST(ServerLimitsFromSettings, WholeSecondsOrTheDefault) {
@@ -22,9 +22,16 @@ TEST(ServerLimitsFromSettings, WholeSecondsOrTheDefault) {
         std::optional<std::chrono::seconds> limit;  // none: start-up stops
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"2", 2s},  {"86400", 86400s},
-        {"0", std::nullopt},          {"86401", std::nullopt}, {"1.5", std::nullopt},
-        {"-3", std::nullopt},         {" 5", std::nullopt},    {"5s", std::nullopt},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"2", 2s},
+        {"86400", 86400s},
+        {"0", std::nullopt},
+        {"86401", std::nullopt},
+        {"1.5", std::nullopt},
+        {"-3", std::nullopt},
+        {" 5", std::nullopt},
+        {"5s", std::nullopt},
     };
     const ServerLimits defaults;
     for (const char* name : {"BODY_IDLE_TIMEOUT", "SEND_TIMEOUT"}) {

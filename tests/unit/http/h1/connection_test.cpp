@@ -214,18 +214,19 @@ TEST_P(StalledBody, FailsAsIdleAtTheBodyIdleLimit) {
     send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + GetParam());
     const std::string out = read_all();
     EXPECT_GE(std::chrono::steady_clock::now() - started, body_idle_limit);
-    EXPECT_NE(out.find("body error: no body bytes arrived within the idle limit"), std::string::npos)
+    EXPECT_NE(out.find("body error: no body bytes arrived within the idle limit"),
+              std::string::npos)
         << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Anywhere, StalledBody,
-    ::testing::Values("Content-Length: 10\r\n\r\n", "Content-Length: 10\r\n\r\nabc",
-                      "Transfer-Encoding: chunked\r\n\r\n",
-                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
-                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc",
-                      "Transfer-Encoding: chunked\r\n\r\n3;ext"));
+INSTANTIATE_TEST_SUITE_P(Anywhere, StalledBody,
+                         ::testing::Values("Content-Length: 10\r\n\r\n",
+                                           "Content-Length: 10\r\n\r\nabc",
+                                           "Transfer-Encoding: chunked\r\n\r\n",
+                                           "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+                                           "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
+                                           "Transfer-Encoding: chunked\r\n\r\n3\r\nabc",
+                                           "Transfer-Encoding: chunked\r\n\r\n3;ext"));
 
 }  // namespace
 

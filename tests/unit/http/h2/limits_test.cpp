@@ -142,7 +142,8 @@ class Http2Limits : public ::testing::Test {
             strand,
             [this, strand]() -> asio::awaitable<void> {
                 auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
-                co_await serve_connection(std::move(socket), router_, ServerLimits{.head = head_timeout});
+                co_await serve_connection(std::move(socket), router_,
+                                          ServerLimits{.head = head_timeout});
             },
             [served](std::exception_ptr) { served->set_value(); });
     }
