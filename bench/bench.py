@@ -31,6 +31,9 @@ SERVER_CPUS, CLIENT_CPUS = "1", "0"
 # so the relay's comparison of the protocols measured the client's core as much as the server.
 _SPARE_CPUS = sorted(set(os.sched_getaffinity(0)) - {int(SERVER_CPUS), int(CLIENT_CPUS)})
 RELAY_CPUS = str(_SPARE_CPUS[0]) if _SPARE_CPUS else CLIENT_CPUS
+# A digest is hashed beside the write, on another thread: the digest scenario gives the server a
+# second processor, where the machine has one to spare beyond the relay's, for both of its subjects.
+DIGEST_SERVER_CPUS = f"{SERVER_CPUS},{_SPARE_CPUS[1]}" if len(_SPARE_CPUS) > 1 else SERVER_CPUS
 NGINX_PORTS = {1: (8081, 8082), 2: (8083, 8084)}
 SINK_PORT, RELAY_PORT = 9000, 3100
 RELAY_DELAY_MS = 2
@@ -167,7 +170,7 @@ class Bench:
 
     # 7: scenario 1 again, with and without a Content-Digest that bookdrop checks as it writes.
     def digest(self):
-        (bookdrop,) = self.servers(self.tmpfs, SERVER_CPUS, nginx=False)
+        (bookdrop,) = self.servers(self.tmpfs, DIGEST_SERVER_CPUS, nginx=False)
         source = self.source_file(self.mode.big)
         stored = self.tmpfs / "bookdrop/novels/Digest/Vol-1/Vol-1.epub"
         url = "http://127.0.0.1:3000/upload?format=Novel&series=Digest&volume=Vol-1"
@@ -185,7 +188,8 @@ class Bench:
             return measure
 
         try:
-            title = f"7. one {self.mode.big // MIB} MiB upload into tmpfs, with and without Content-Digest"
+            title = (f"7. one {self.mode.big // MIB} MiB upload into tmpfs, with and without Content-Digest"
+                     f" (server on processors {DIGEST_SERVER_CPUS})")
             self.run_scenario("digest", title, {
                 "bookdrop HTTP/1.1": upload(False, ()),
                 "bookdrop HTTP/1.1 sha-256": upload(False, (field,)),
