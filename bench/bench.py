@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -90,9 +91,9 @@ class Bench:
                     left -= piece
         return path
 
-    def servers(self, fs, cpus, kavita_url=None, nginx=True):
+    def servers(self, fs, cpus, kavita_url=None, nginx=True, settings=""):
         started = [Bookdrop(self.binary, self.work / "bookdrop", fs / "bookdrop", self.logs, cpus,
-                            kavita_url)]
+                            kavita_url, settings)]
         if nginx:
             for workers, (port, h2_port) in NGINX_PORTS.items():
                 started.append(Nginx(self.work / f"nginx{workers}", fs / f"nginx{workers}", self.logs,
@@ -199,6 +200,42 @@ class Bench:
         finally:
             bookdrop.stop()
             stored.unlink(missing_ok=True)
+
+    # 8: one large CBZ (pages, no ComicInfo.xml) stored as sent, and with ComicInfo.xml added.
+    def book_metadata(self):
+        source = self.source / f"book-{self.mode.big}.cbz"
+        if not source.exists():
+            page = os.urandom(4 * MIB)
+            with zipfile.ZipFile(source, "w", zipfile.ZIP_STORED) as archive:
+                for n in range(self.mode.big // len(page)):
+                    archive.writestr(f"{n:04}.jpg", page)
+        size = source.stat().st_size
+        stored = self.tmpfs / "bookdrop/manga/Big/Vol 1/Vol 1.cbz"
+        url = "http://127.0.0.1:3000/upload?format=Manga&series=Big&volume=Vol%201"
+
+        def upload(setting):
+            def measure():
+                # The setting is read at start-up: a server of its own for each run.
+                (bookdrop,) = self.servers(self.tmpfs, SERVER_CPUS, nginx=False,
+                                           settings=f"BOOK_METADATA={setting}\n")
+                try:
+                    stored.unlink(missing_ok=True)
+                    seconds = clients.curl_upload(url, source, "POST", False, CLIENT_CPUS,
+                                                  content_type="Content-Type: application/comic+zip")
+                    grown = stored.stat().st_size - size
+                    if (setting == "off") != (grown == 0):
+                        raise RuntimeError(f"BOOK_METADATA={setting} stored {grown} bytes more than sent")
+                    return {"MB/s": size / seconds / 1e6}
+                finally:
+                    bookdrop.stop()
+                    stored.unlink(missing_ok=True)
+            return measure
+
+        title = f"8. one {self.mode.big // MIB} MiB CBZ into tmpfs, HTTP/1.1, BOOK_METADATA off and missing"
+        self.run_scenario("book-metadata", title, {
+            "BOOK_METADATA=off": upload("off"),
+            "BOOK_METADATA=missing": upload("missing"),
+        })
 
     # 3, 4 and 6: many small uploads over kept-alive connections.
     def small(self):
@@ -413,7 +450,8 @@ def main():
     parser.add_argument("minutes", nargs="?", type=float, default=20)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
-    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,idle,library,digest")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,idle,library,digest,"
+                                       "book")
     parser.add_argument("--many", help="comma-separated MiB: the sizes of the 200 concurrent uploads")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
@@ -424,7 +462,7 @@ def main():
     if args.many:
         mode.many = tuple(int(size) * MIB for size in args.many.split(","))
     only = set(args.only.split(",")) if args.only else {"large", "disk", "small", "many", "connections", "idle",
-                                                        "library", "digest"}
+                                                        "library", "digest", "book"}
     binary = os.environ["BOOKDROP_BINARY"]
     started = time.monotonic()
     relay_on = "the client's processor" if RELAY_CPUS == CLIENT_CPUS else f"processor {RELAY_CPUS}"
@@ -458,6 +496,8 @@ def main():
             bench.library()
         if "digest" in only:
             bench.digest()
+        if "book" in only:
+            bench.book_metadata()
         print_targets(bench.results)
         if args.json:
             Path(args.json).write_text(json.dumps(bench.results.as_dict(), indent=1))

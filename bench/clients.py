@@ -16,10 +16,10 @@ def run(command, timeout):
     return done.returncode, done.stdout, done.stderr
 
 
-def curl_upload(url, source, method, http2=False, cpus=None, timeout=300, headers=()):
+def curl_upload(url, source, method, http2=False, cpus=None, timeout=300, headers=(), content_type=CONTENT_TYPE):
     """Seconds for one upload streamed from source (-T, never read into memory first)."""
     command = ["curl", "-sS", "--max-time", str(timeout), "-o", "/dev/null",
-               "-w", "%{http_code} %{time_total}", "-H", CONTENT_TYPE,
+               "-w", "%{http_code} %{time_total}", "-H", content_type,
                *(option for header in headers for option in ("-H", header)),
                # No 100 Continue round trip: the sinks compared with never send one.
                "-H", "Expect:", "-T", str(source), "-X", method,

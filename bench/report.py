@@ -89,6 +89,8 @@ TARGETS = [
      "library calls: req/s with / without"),
     ("digest", "MB/s", "bookdrop HTTP/1.1 sha-256", "bookdrop HTTP/1.1", 0.8, "large, HTTP/1.1: with / without digest"),
     ("digest", "MB/s", "bookdrop h2c sha-256", "bookdrop h2c", 0.8, "large, h2c: with / without digest"),
+    ("book-metadata", "MB/s", "BOOK_METADATA=missing", "BOOK_METADATA=off", 0.95,
+     "large CBZ: BOOK_METADATA=missing / off"),
 ]
 
 

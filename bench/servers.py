@@ -134,13 +134,14 @@ def start_journald(logs):
 class Bookdrop(Process):
     """bookdrop in its own working directory with a .env naming the library root."""
 
-    def __init__(self, binary, workdir, root, logs, cpus=None, kavita_url=None):
+    def __init__(self, binary, workdir, root, logs, cpus=None, kavita_url=None, settings=""):
         workdir = Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         Path(root).mkdir(parents=True, exist_ok=True)
         dotenv = f"ROOT_DIRECTORY={root}\n"
         if kavita_url:
             dotenv += f"KAVITA_URL={kavita_url}\nKAVITA_API_KEY=key\n"
+        dotenv += settings
         (workdir / ".env").write_text(dotenv)
         super().__init__("bookdrop", pinned([binary], cpus), logs, cwd=workdir,
                          env={"PATH": "/usr/bin:/bin"})

@@ -99,6 +99,7 @@ int main() {
 
         App app;
         app.init_directories();
+        app.book_metadata = book_metadata_from_setting();
 
         auto access = std::make_shared<const AccessCheck>(UploadToken::from_setting());
         // Unfinished resumable uploads live beside the library's folders, hidden from Kavita.

@@ -17,17 +17,18 @@ using Result = BookMetadataOutcome::Result;
 // Package documents and ComicInfo.xml are a few kilobytes; the upload page reads no more either.
 constexpr std::size_t entry_limit = 4 * 1024 * 1024;
 
-BookMetadataOutcome not_written(const std::string& why) {
+BookMetadataOutcome not_written(const LogText& why) {
     return {Result::not_written, "Book Stored As Sent: " + why};
 }
 
 BookMetadataOutcome already(const std::string& series, const std::string& volume) {
-    return {Result::unchanged,
-            "The Book Already Names Series '" + series + "', Volume '" + volume + "'"};
+    return {Result::unchanged, LogText("The Book Already Names Series '") + from_request(series) +
+                                   "', Volume '" + from_request(volume) + "'"};
 }
 
 BookMetadataOutcome no_number(const std::string& volume) {
-    return not_written("volume '" + volume + "' has no number to write as the book's index");
+    return not_written(LogText("volume '") + from_request(volume) +
+                       "' has no number to write as the book's index");
 }
 
 std::string ascii_lower(std::string text) {
@@ -79,9 +80,9 @@ bool same_number(const std::string& written, const std::string& number) {
     return plain && *plain == number;
 }
 
-std::string written_message(const std::string* series, const std::string* number) {
-    std::string names;
-    if (series) names = "Series '" + *series + "'";
+LogText written_message(const std::string* series, const std::string* number) {
+    LogText names("");
+    if (series) names = LogText("Series '") + from_request(*series) + "'";
     if (series && number) names += ", ";
     if (number) names += "Volume " + *number;
     return names + " written into the book";
@@ -89,10 +90,10 @@ std::string written_message(const std::string* series, const std::string* number
 
 BookMetadataOutcome appended(int fd, const ZipDirectory& directory, const ZipEntry* replaced,
                              std::string_view name, const std::string& content,
-                             std::string_view kind, std::string message) {
+                             std::string_view kind, LogText message) {
     if (auto failed = append_zip_entry(fd, directory, replaced, name, content)) {
         const std::string why = "the " + std::string(kind) + " " + failed->description;
-        if (failed->damaged) return {Result::damaged, "Book Metadata Write Failed: " + why};
+        if (failed->damaged) return {Result::damaged, LogText("Book Metadata Write Failed: " + why)};
         return not_written(why);
     }
     return {Result::written, std::move(message)};
@@ -106,7 +107,7 @@ BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std:
     auto bytes = read_zip_entry(fd, directory, *entry, entry_limit);
     if (!bytes) return not_written(bytes.error().description);
     auto opf = RawXml::parse(*bytes, problem);
-    if (!opf) return not_written("'" + entry->name + "' " + problem);
+    if (!opf) return not_written(LogText("'") + from_request(entry->name) + "' " + problem);
 
     const SeriesClaim kavita = kavita_opf_series(opf->root());
     if (mode == BookMetadata::missing && !kavita.series.empty()) {
@@ -120,7 +121,7 @@ BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std:
         return already(kavita.series, kavita.index);
     }
     if (auto failed = write_opf_series(*opf, series, *number)) {
-        return not_written("'" + entry->name + "' " + *failed);
+        return not_written(LogText("'") + from_request(entry->name) + "' " + *failed);
     }
     return appended(fd, directory, entry, entry->name, opf->saved(), "EPUB",
                     written_message(&series, &*number));
@@ -150,7 +151,7 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
     if (!bytes) return not_written(bytes.error().description);
     std::string problem;
     auto info = RawXml::parse(*bytes, problem);
-    if (!info) return not_written("'" + entry->name + "' " + problem);
+    if (!info) return not_written(LogText("'") + from_request(entry->name) + "' " + problem);
 
     const ComicNames names = read_comic_info(info->root());
     const bool write_series = mode == BookMetadata::missing ? names.series.empty() : names.series != series;
@@ -162,7 +163,7 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
     const std::string* new_series = write_series ? &series : nullptr;
     const std::string* new_number = write_volume ? &*number : nullptr;
     if (auto failed = write_comic_info(*info, new_series, new_number)) {
-        return not_written("'" + entry->name + "' " + *failed);
+        return not_written(LogText("'") + from_request(entry->name) + "' " + *failed);
     }
     return appended(fd, directory, entry, entry->name, info->saved(), "CBZ",
                     written_message(new_series, new_number));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/book_metadata.hpp"
+#include "logging/log_text.hpp"
 
 namespace bookdrop::book {
 
@@ -22,8 +23,9 @@ struct BookMetadataOutcome {
     };
     Result result;
     // Ready for the log: info for unchanged (empty where there is nothing to tell) and written,
-    // a warning for not_written, an error for damaged.
-    std::string message;
+    // a warning for not_written, an error for damaged. Names from the request or the book are
+    // marked as text from outside.
+    LogText message;
 };
 
 // fd: the whole book as sent, open for reading and writing. extension: "epub", "cbz" or "pdf".

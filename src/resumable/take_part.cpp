@@ -8,6 +8,7 @@
 #include "resumable/answers.hpp"
 #include "resumable/append_body.hpp"
 #include "resumable/part_digest.hpp"
+#include "book/book_metadata_step.hpp"
 #include "runtime/run_blocking.hpp"
 #include "upload/temp_file.hpp"
 
@@ -68,10 +69,12 @@ asio::awaitable<http::Response> finish(UploadStore& store, const UploadStore::Cl
         });
         co_return complete_answer(http::Response::text(400, "Content Digest Mismatch"));
     }
-    auto [committed] = co_await run_blocking([&record]() -> boost::system::error_code {
+    book::BookMetadataStep book_step(app.book_metadata, record.target);
+    auto [committed] = co_await run_blocking([&record, &book_step]() -> boost::system::error_code {
         const std::string folder = record.part.substr(0, record.part.rfind('/'));
         auto part = TempFile::adopt(folder, record.part);
         if (!part) return part.error();
+        if (!book_step.run(part->fd())) return make_error_code(boost::system::errc::io_error);
         // A part that cannot be put in place is removed with the TempFile.
         return part->commit(record.target);
     }, as_value);
@@ -79,6 +82,7 @@ asio::awaitable<http::Response> finish(UploadStore& store, const UploadStore::Cl
         store.forget(claim.id());
         return true;
     });
+    book_step.report(app.logging);
     if (committed) {
         app.logging.error("500 Internal Server Error: " + committed.message());
         co_await trigger_library_scan(std::string(record.scan_folder), app.logging);

@@ -34,12 +34,13 @@ asio::awaitable<std::error_code> ensure_folder(const std::string& folder) {
 
 asio::awaitable<std::optional<StorageError>> stream_to_file(std::string path,
                                                             http::RequestBody& body,
-                                                            DigestCheck digest) {
+                                                            DigestCheck digest,
+                                                            book::BookMetadataStep* book_step) {
     std::string folder = path.substr(0, path.rfind('/'));
     if (auto ec = co_await ensure_folder(folder)) {
         co_return StorageError{StorageError::Stage::folder, ec.message()};
     }
-    TempFileSink sink(std::move(folder), std::move(path));
+    TempFileSink sink(std::move(folder), std::move(path), book_step);
     // A client that waits before sending (100 Continue) is not asked for its body until the file
     // exists, so a file that cannot be made is answered without it. Any other upload gets its
     // file in the pool task that writes the first bytes: a request that never sends any holds no

@@ -71,7 +71,7 @@ boost::system::result<TempFile> create_named(const std::string& folder,
         auto name = random_name();
         if (!name) return name.error();
         std::string path = folder + "/" + *name;
-        const int fd = named_temp_files::open_recorded(path, O_WRONLY | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = named_temp_files::open_recorded(path, O_RDWR | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return make(fd, std::move(path));
         if (errno != EEXIST || attempt == 3) return last_error();
     }
@@ -84,7 +84,7 @@ boost::system::result<TempFile> TempFile::create(const std::string& folder, Nami
         return TempFile(fd, folder, std::move(path));
     };
     if (naming == Naming::unnamed_where_possible) {
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return make(fd, std::string());
         // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel predates them.
         if (errno != EOPNOTSUPP && errno != EISDIR) return last_error();
@@ -94,7 +94,7 @@ boost::system::result<TempFile> TempFile::create(const std::string& folder, Nami
 
 boost::system::result<TempFile> TempFile::adopt(const std::string& folder,
                                                const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return last_error();
     return TempFile(fd, folder, path);
 }

@@ -36,6 +36,7 @@ public:
     // request is abandoned and unwinds, so it cannot wait for the blocking pool.
     ~TempFile();
 
+    // Open for reading as well, so that the complete book can be read before it is put in place.
     int fd() const { return fd_; }
     bool named() const { return !path_.empty(); }
 

@@ -38,6 +38,7 @@ error_code TempFileSink::finish() {
     if (!file_) {
         if (auto failed = create()) return failed;
     }
+    if (book_step_ && !book_step_->run(file_->fd())) return {EIO, boost::system::system_category()};
     return file_->commit(target_);
 }
 

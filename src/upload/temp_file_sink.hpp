@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "book/book_metadata_step.hpp"
 #include "upload/body_sink.hpp"
 #include "upload/temp_file.hpp"
 
@@ -12,8 +13,9 @@ namespace bookdrop {
 
 class TempFileSink final : public BodySink {
   public:
-    TempFileSink(std::string folder, std::string target)
-        : folder_(std::move(folder)), target_(std::move(target)) {}
+    // book_step, if any, runs on the complete file before it replaces the target.
+    TempFileSink(std::string folder, std::string target, book::BookMetadataStep* book_step = nullptr)
+        : folder_(std::move(folder)), target_(std::move(target)), book_step_(book_step) {}
 
     // The calls below block. The file is made by the first write, so a request that never sends
     // a byte holds no descriptor; create makes it before, for a client that waits to be told to
@@ -28,6 +30,7 @@ class TempFileSink final : public BodySink {
   private:
     std::string folder_;
     std::string target_;
+    book::BookMetadataStep* book_step_;
     std::optional<TempFile> file_;
 };
 

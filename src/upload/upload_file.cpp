@@ -86,7 +86,10 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app, Dig
 
     std::string path = target_path(file_path);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
-    auto failure = co_await stream_to_file(std::move(path), request.body, std::move(digest));
+    book::BookMetadataStep book_step(app.book_metadata, path);
+    auto failure =
+        co_await stream_to_file(std::move(path), request.body, std::move(digest), &book_step);
+    book_step.report(app.logging);
     co_return co_await finish(std::move(failure), file_path, app);
 }
 

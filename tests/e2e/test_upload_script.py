@@ -1,8 +1,11 @@
 """scripts/upload against the real binary: names that need percent-encoding land in the right
-folder, the token and a digest go along, and the exit status tells stored, refused, unusable and
-unreachable apart."""
+folder, the token and a digest go along, names not given are read from the book as the page reads
+them, and the exit status tells stored, refused, unusable and unreachable apart."""
 import base64
 import hashlib
+import importlib.machinery
+import importlib.util
+import json
 import os
 import subprocess
 import threading
@@ -13,6 +16,7 @@ from urllib.parse import unquote
 
 import pytest
 
+from book_table import TABLE
 from harness import BASE_URL
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "upload"
@@ -149,3 +153,52 @@ def test_token_opens_a_guarded_bookdrop_and_its_absence_is_told(daemon, tmp_path
     stored = run_upload(book, *names(), env={"BOOKDROP_TOKEN": TOKEN})
     assert (stored.returncode, stored.stdout.strip()) == (0, "200 OK"), stored.stderr
     assert (daemon.root / "novels" / SERIES / VOLUME / f"{VOLUME}.epub").read_bytes() == book.read_bytes()
+
+
+def script_module():
+    loader = importlib.machinery.SourceFileLoader("upload_script", str(SCRIPT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# The same tables the upload page's tests read.
+NAME_CASES = json.loads((Path(__file__).resolve().parents[1] / "data" / "book_names.json").read_text())
+
+
+def test_the_scripts_naming_rules_are_the_pages():
+    script = script_module()
+    for name, extension, content_type, kind in NAME_CASES["bookType"]:
+        suffix = Path(name).suffix.lower()
+        assert (script.CONTENT_TYPES[suffix], script.KINDS[suffix]) == (content_type, kind), name
+    for text, encoded in NAME_CASES["queryValue"]:
+        assert script.upload_url("", "", text, "").split("&")[1] == f"series={encoded}", text
+    for text, plain in NAME_CASES["plainNumber"]:
+        assert script.plain_number(text) == plain, text
+    for name, series, number in NAME_CASES["namesFromFileName"]:
+        assert script.names_from_file_name(name) == (series, number), name
+    for name, fields, series, volume in NAME_CASES["bookNames"]:
+        assert script.book_names(name, fields) == (series, volume), (name, fields)
+
+
+@pytest.mark.parametrize("book", TABLE, ids=[book.file_name for book in TABLE])
+def test_without_names_it_sends_those_the_page_would_choose(recorder, tmp_path, book):
+    path = tmp_path / book.file_name
+    path.write_bytes(book.data)
+    done = run_upload(path, url=recorder.url)
+    assert done.returncode == 0, done.stderr
+    format, series, volume = book.page
+    assert done.stdout.splitlines()[0] == f"Sending as {format}, series '{series}', volume '{volume}'"
+    [(target, _, body)] = recorder.received
+    assert unquote(target) == f"/upload?format={format}&series={series}&volume={volume}"
+    assert body == book.data
+
+
+def test_names_given_win_over_the_books_and_the_rest_is_read(recorder, tmp_path):
+    path = tmp_path / "Saga 01.epub"
+    path.write_bytes(TABLE[0].data)
+    done = run_upload(path, "--series", "Other", "--format", "Hentai", url=recorder.url)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "Sending as Hentai, series 'Other', volume 'Vol 1'"
+    [(target, _, _)] = recorder.received
+    assert unquote(target) == "/upload?format=Hentai&series=Other&volume=Vol 1"

@@ -119,8 +119,8 @@ TEST_P(WriteBookMetadata, GivesTheOutcomeAndTouchesOnlyTheDirectoryAndOneEntry) 
     const Case& c = GetParam();
     BookFile file(c.book);
     const BookMetadataOutcome outcome = write_book_metadata(file.fd(), c.extension, "Saga", c.volume, c.mode);
-    EXPECT_EQ(outcome.result, c.result) << outcome.message;
-    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+    EXPECT_EQ(outcome.result, c.result) << outcome.message.exact();
+    EXPECT_NE(outcome.message.exact().find(c.message), std::string::npos) << outcome.message.exact();
     const std::string after = file.bytes();
     if (c.result != Result::written) {
         EXPECT_EQ(after, c.book);
@@ -245,7 +245,7 @@ TEST(EpubMetadata, EverythingElseInThePackageDocumentStaysAsWritten) {
 TEST(EpubMetadata, NamesAreEscapedAndTheCollectionIdIsNew) {
     BookFile file(epub_with(opf("3.0", "    <meta property=\"dcterms:modified\" id=\"series\">2020-01-01T00:00:00Z</meta>\n")));
     const auto outcome = write_book_metadata(file.fd(), "epub", "Tom & Jerry <\"Cats\">", "Vol 1", BookMetadata::missing);
-    ASSERT_EQ(outcome.result, Result::written) << outcome.message;
+    ASSERT_EQ(outcome.result, Result::written) << outcome.message.exact();
     const std::string text = member(file.bytes(), "OEBPS/content.opf");
     const OpfReading reading = read_opf(text);
     EXPECT_EQ(reading.calibre_series, std::vector<std::string>{"Tom & Jerry <\"Cats\">"});
@@ -302,7 +302,7 @@ TEST_P(UnreadableBook, IsStoredAsSentWithAWarningThatSaysWhatCouldNotBeRead) {
     BookFile file(c.book);
     const auto outcome = write_book_metadata(file.fd(), c.extension, "Saga", "Vol 1", BookMetadata::always);
     EXPECT_EQ(outcome.result, Result::not_written);
-    EXPECT_EQ(outcome.message, std::string("Book Stored As Sent: ") + c.message);
+    EXPECT_EQ(outcome.message.exact(), std::string("Book Stored As Sent: ") + c.message);
     EXPECT_EQ(file.bytes(), c.book);
 }
 
@@ -331,8 +331,8 @@ TEST(WriteFailure, PutsTheBookBackAsItWas) {
     const auto outcome = write_book_metadata(file.fd(), "cbz", "Saga", "Vol 1", BookMetadata::missing);
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(outcome.result, Result::not_written);
-    EXPECT_NE(outcome.message.find("the CBZ cannot be written: File too large"), std::string::npos)
-        << outcome.message;
+    EXPECT_NE(outcome.message.exact().find("the CBZ cannot be written: File too large"), std::string::npos)
+        << outcome.message.exact();
     EXPECT_EQ(file.bytes(), cbz_plain);
 }
 
