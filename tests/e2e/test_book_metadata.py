@@ -115,6 +115,7 @@ def epubcheck(path):
                           capture_output=True, text=True, timeout=120)
 
 
+@pytest.mark.once
 def test_epubcheck_finds_no_error_in_a_rewritten_epub_that_had_none(daemon, tmp_path):
     sent = tmp_path / "sent.epub"
     sent.write_bytes(SAGA_ONE)
