@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <sys/socket.h>
 
+#include "http/body/body_budget.hpp"
 #include "http/body/body_error.hpp"
 #include "http/h1/within_limit.hpp"
 
@@ -57,7 +58,7 @@ asio::awaitable<void> Http1Body::wait_finished() {
 ChunkResult Http1Body::note_if_finished(ChunkResult chunk) {
     // A failed body holds nothing: the buffer is shared with other uploads, and whoever sees the
     // failure may go on to other work (or wait for the library) before the body is destroyed.
-    if (!chunk) chunk_.give_back();
+    if (!chunk) give_back_chunk();
     if (finished()) finished_signal_.cancel();
     return chunk;
 }
@@ -88,7 +89,7 @@ asio::awaitable<void> Http1Body::send_interim(const InterimResponse& interim) {
 
 asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     // The handler is done with the previous chunk.
-    chunk_.give_back();
+    give_back_chunk();
     if (finished()) co_return std::string_view{};
     if (broken_) co_return broken_;
     // The client is told to go on only once a handler has accepted the request and wants its body.
@@ -98,16 +99,28 @@ asio::awaitable<ChunkResult> Http1Body::next_chunk() {
     }
     // Not a conditional expression: g++ 12 runs the co_await of both of its arms.
     if (chunked_) {
-        // Beast's parser may wait for the rest of a chunk's framing while it fills the buffer, so
-        // a client trickling chunk headers must not hold buffers that others wait for.
-        chunk_ = ChunkBuffer::take_unbudgeted();
+        if (auto ec = co_await take_chunk(BufferPool::largest)) co_return ec;
         co_return note_if_finished(co_await next_parsed_chunk());
     }
     // Sized by the whole body, not what is left of it: the tail of a large body in a small
     // buffer would leave the stock holding buffers of both sizes after large uploads.
-    chunk_ = co_await ChunkBuffer::take(static_cast<std::size_t>(
-        std::min<std::uint64_t>(length_, ChunkBuffer::size)));
+    if (auto ec = co_await take_chunk(BufferPool::capacity_for(static_cast<std::size_t>(
+            std::min<std::uint64_t>(length_, BufferPool::largest))))) {
+        co_return ec;
+    }
     co_return note_if_finished(next_sized_chunk());
+}
+
+asio::awaitable<error_code> Http1Body::take_chunk(std::size_t capacity) {
+    if (auto ec = co_await BodyBudget::process().acquire(capacity)) co_return ec;
+    chunk_ = BufferPool::take(capacity);
+    co_return error_code{};
+}
+
+void Http1Body::give_back_chunk() {
+    if (!chunk_) return;
+    BodyBudget::process().release(chunk_.capacity());
+    chunk_.reset();
 }
 
 asio::awaitable<error_code> Http1Body::wait_readable() {

@@ -1,9 +1,9 @@
 // The body of one HTTP/1.x request. A body with a known length is read straight from the socket
 // into a chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
-// The chunk buffer is taken only once bytes have arrived and given back on the next request for a
-// chunk, so a connection waiting for its client holds none. Every wait for the client is bounded:
-// each read of the body by the body idle limit (BodyError::idle past it), each interim answer's
-// write by the send limit.
+// A chunk is paid from the body budget and its buffer taken only once bytes have arrived, and both
+// go back on the next request for a chunk, so a connection waiting for its client holds none.
+// Every wait for the client is bounded: each read of the body by the body idle limit
+// (BodyError::idle past it), each interim answer's write by the send limit.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
 
-#include "http/body/chunk_buffer.hpp"
+#include "http/body/buffer_pool.hpp"
 #include "http/body/request_body.hpp"
 #include "http/server_limits.hpp"
 
@@ -25,13 +25,14 @@ public:
 
     Http1Body(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
               Parser& parser, const ServerLimits& limits);
+    ~Http1Body() override { give_back_chunk(); }
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override;
     bool complete() const override { return finished(); }
     bool awaits_continue() const override { return expects_continue_; }
     boost::asio::awaitable<void> send_interim(const InterimResponse& interim) override;
-    void release_held() override { chunk_.give_back(); }
+    void release_held() override { give_back_chunk(); }
 
     // Whether the whole body has been read, so the connection can take another request.
     bool finished() const;
@@ -66,7 +67,11 @@ private:
     boost::system::error_code broken_;
     // Never expires: cancelled to wake wait_finished.
     boost::asio::steady_timer finished_signal_;
-    ChunkBuffer chunk_;
+    // Takes a buffer of `capacity` once the body budget has paid for it.
+    boost::asio::awaitable<boost::system::error_code> take_chunk(std::size_t capacity);
+    void give_back_chunk();
+
+    BufferPool::Buffer chunk_;
 };
 
 }  // namespace bookdrop::http

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "http/body/body_budget.hpp"
 #include "http/body/body_error.hpp"
 
 namespace bookdrop::http {
@@ -17,6 +18,8 @@ Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http
       idle_limit_(idle_limit),
       release_(std::move(release)),
       input_(input) {}
+
+Http2Body::~Http2Body() { BodyBudget::process().unhold(held_); }
 
 asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk() {
     // A wait cut short by cancellation leaves the flag behind.
@@ -55,6 +58,7 @@ void Http2Body::give_back_front() {
     front_taken_ = false;
     if (!discarded_) {
         held_ -= done;
+        BodyBudget::process().unhold(done);
         release_(done);
     }
     if (input_.wanted) input_.wanted();
@@ -83,7 +87,7 @@ void Http2Body::append(std::string_view data, std::size_t room) {
                                   !(front_taken_ && segments_.size() == 1);
         if (!back_is_open) {
             segments_.push_back(Segment{
-                ChunkBuffer::take_unbudgeted(std::min(chunk_size, data.size() + room)), 0});
+                BufferPool::take(std::min(chunk_size, data.size() + room)), 0});
         }
         Segment& back = segments_.back();
         const std::size_t n = std::min(data.size(), back.buffer.capacity() - back.size);
@@ -91,6 +95,7 @@ void Http2Body::append(std::string_view data, std::size_t room) {
         back.size += n;
         data.remove_prefix(n);
         held_ += n;
+        BodyBudget::process().hold(n);
     }
     fed_by_read_ = input_.reads;
     wake();
@@ -110,6 +115,7 @@ std::size_t Http2Body::discard() {
     if (discarded_) return 0;
     segments_.erase(segments_.begin() + (front_taken_ ? 1 : 0), segments_.end());
     discarded_ = true;
+    BodyBudget::process().unhold(held_);
     return std::exchange(held_, 0);
 }
 

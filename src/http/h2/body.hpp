@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "http/body/chunk_buffer.hpp"
+#include "http/body/buffer_pool.hpp"
 #include "http/body/request_body.hpp"
 
 namespace bookdrop::http {
@@ -38,6 +38,9 @@ class Http2Body final : public RequestBody {
     // fails with BodyError::idle.
     Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input,
               std::chrono::steady_clock::duration idle_limit);
+    ~Http2Body() override;
+    Http2Body(const Http2Body&) = delete;
+    Http2Body& operator=(const Http2Body&) = delete;
 
     // Queues an informational answer on the stream.
     using Interim = std::function<void(const InterimResponse&)>;
@@ -82,10 +85,10 @@ class Http2Body final : public RequestBody {
     static constexpr std::size_t chunk_size = 256 * 1024;
 
   private:
-    // Buffers come from the shared stock and go back as soon as the handler is done with them;
+    // Buffers come from the shared pool (the connection's credit has paid for their bytes) and go back as soon as the handler is done with them;
     // keeping spares per stream made a burst of streams hold their peak for as long as they lived.
     struct Segment {
-        ChunkBuffer buffer;
+        BufferPool::Buffer buffer;
         std::size_t size = 0;
 
         bool full() const { return size == buffer.capacity(); }

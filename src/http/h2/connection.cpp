@@ -45,13 +45,11 @@
 #include <vector>
 
 #include "http/h2/error.hpp"
-#include "http/h2/flow.hpp"
-#include "http/h2/lobby.hpp"
+#include "http/h2/credit.hpp"
 #include "http/h2/session.hpp"
 #include "http/h2/stream.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
-#include "http/h2/unread.hpp"
 #include "logging/front_end.hpp"
 
 namespace bookdrop::http {
@@ -98,30 +96,27 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 class Http2Connection final : Http2SessionEvents {
   public:
     Http2Connection(tcp::socket socket, const Router& router, asio::any_io_executor strand,
-                    const ServerLimits& limits, Clock::time_point idle_since)
+                    const ServerLimits& limits, Clock::time_point idle_since, std::size_t paid)
         : socket_(std::move(socket)),
           router_(router),
           strand_(strand),
           session_(*this),
-          flow_(session_,
-                [strand, self = self_] {
-                    asio::post(strand, [self] {
-                        if (*self) (*self)->look_again();
-                    });
-                }),
+          credit_(session_, paid, strand,
+                  [this] {
+                      if (lost_) return;
+                      credit_.update(streams_);
+                      signal();
+                  }),
           wake_(strand),
-          admission_(strand),
           demand_(strand),
           limits_(limits),
           watchdog_timer_(strand),
           last_activity_(idle_since) {}
 
-    ~Http2Connection() { *self_ = nullptr; }
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
 
-    // `admitted`: the connection already holds its admission to read (wait_in_lobby).
-    asio::awaitable<void> run(std::string prefix, bool admitted);
+    asio::awaitable<void> run(std::string prefix);
 
   private:
     void on_frame_received() override;
@@ -138,8 +133,6 @@ class Http2Connection final : Http2SessionEvents {
     // Reads what waits in the socket and feeds it to the session, all without suspending.
     error_code receive_waiting();
     asio::awaitable<error_code> read_pump();
-    // Returns once the body budget lets the connection read.
-    asio::awaitable<void> wait_for_admission();
     // Whether a read now would serve anyone; see Http2Body::backlogged().
     bool input_wanted() const;
     // False once the pause has lasted longest_pause: then the reader reads anyway.
@@ -156,9 +149,6 @@ class Http2Connection final : Http2SessionEvents {
     bool cancel_stuck_answers(Clock::time_point now);
     error_code fill_write_buffer();
     void settle();
-    // Someone waits for the body budget: reservations this connection need not keep go back now,
-    // even if its client has gone quiet.
-    void look_again();
     void lose_connection(error_code reason);
     // Fails the bodies the client has not ended and stops their handlers; `ended_too`: also
     // stops the handlers of requests that came whole.
@@ -181,9 +171,8 @@ class Http2Connection final : Http2SessionEvents {
     const Router& router_;
     asio::any_io_executor strand_;
     // What work posted to the strand from outside finds: this connection, or none once it is gone.
-    const std::shared_ptr<Http2Connection*> self_ = std::make_shared<Http2Connection*>(this);
     Http2Session session_;
-    Http2Flow flow_;
+    Http2Credit credit_;
     // Declared before the streams, whose bodies look at it.
     Http2Input input_;
     std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
@@ -197,8 +186,8 @@ class Http2Connection final : Http2SessionEvents {
     bool input_ended_ = false;
     // Wakes the writer, or run() while it waits for the last handlers.
     asio::steady_timer wake_;
-    // Wakes the reader once the body budget admits it.
-    asio::steady_timer admission_;
+    // The reader waits for the body budget before it may read.
+    bool paying_ = false;
     // Wakes the reader paused while every body had enough in hand.
     asio::steady_timer demand_;
     bool reader_paused_ = false;
@@ -222,10 +211,7 @@ Http2Stream* Http2Connection::find(std::int32_t id) {
 }
 
 void Http2Connection::forget(std::int32_t id) {
-    if (Http2Stream* stream = find(id)) {
-        flow_.release(*stream);
-        answer_done(*stream);
-    }
+    if (Http2Stream* stream = find(id)) answer_done(*stream);
     streams_.erase(id);
     last_activity_ = Clock::now();
 }
@@ -237,12 +223,10 @@ asio::awaitable<void> Http2Connection::wait_for_signal() {
     co_await wake_.async_wait(use_tuple);
 }
 
-asio::awaitable<void> Http2Connection::run(std::string prefix, bool admitted) {
+asio::awaitable<void> Http2Connection::run(std::string prefix) {
     error_code reason = session_.receive(prefix);
     if (!reason) {
         settle();
-        // Only now: settling would give an admission back before anything has been read.
-        if (admitted) flow_.admitted_in_lobby();
         try {
             // One group of three rather than `a || b || c`, which nests two groups and runs each
             // inner one as a coroutine of its own: 2 KB more held by every connection.
@@ -299,15 +283,22 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
                    waited) {
             co_return waited;
         }
-        if (!flow_.may_read()) {
-            // Admitted for bytes a read had already taken, a connection kept its admission while
-            // it sat idle: a few hundred idle connections took the whole budget.
+        if (!credit_.may_read()) {
+            // Only bytes are paid for: a wake for bytes a read has taken since, or for the end of
+            // the stream, needs nothing from the budget.
             const Unread waiting = unread(socket_);
             if (waiting == Unread::nothing) {
                 input_.more_waiting = false;
                 continue;
             }
-            if (waiting == Unread::bytes) co_await wait_for_admission();
+            if (waiting == Unread::bytes) {
+                paying_ = true;
+                const bool paid = co_await pay_before_reading(socket_, credit_.deficit(), limits_.head);
+                paying_ = false;
+                if (!paid) co_return asio::error::timed_out;
+                credit_.paid_deficit();
+                last_activity_ = Clock::now();
+            }
         }
         const error_code ec = receive_waiting();
         if (ec == asio::error::would_block) {
@@ -330,28 +321,6 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
     asio::steady_timer forever(strand_, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
     co_return error_code{};
-}
-
-asio::awaitable<void> Http2Connection::wait_for_admission() {
-    auto admitted = [strand = strand_, self = self_] {
-        asio::post(strand, [self] {
-            if (!*self) return;
-            (*self)->flow_.admit();
-            // The wait was ours: whatever came meanwhile is read now.
-            (*self)->last_activity_ = Clock::now();
-            (*self)->admission_.cancel();
-        });
-    };
-    // Ended by admission or, when the connection ends, by cancellation, which the next wait
-    // turns into an exception.
-    while (!flow_.may_read()) {
-        // An admission can also go back before the read it was for, when the flow is looked at
-        // in between and nothing holds bytes: then it is asked for again.
-        if (!flow_.asked_to_read() && flow_.ask_to_read(admitted)) co_return;
-        debug([] { return std::string("waiting for the body budget before reading"); });
-        admission_.expires_at(asio::steady_timer::time_point::max());
-        co_await admission_.async_wait(use_tuple);
-    }
 }
 
 bool Http2Connection::input_wanted() const {
@@ -415,7 +384,7 @@ asio::awaitable<error_code> Http2Connection::write_pump() {
 // their own. Nor is one waiting for the body budget: its client has sent what we have not read yet.
 std::optional<Clock::time_point> Http2Connection::head_deadline() const {
     if (head_begun_) return head_begun_->second + limits_.head;
-    if (streams_.empty() && !flow_.asked_to_read()) return last_activity_ + limits_.head;
+    if (streams_.empty() && !paying_) return last_activity_ + limits_.head;
     return std::nullopt;
 }
 
@@ -503,7 +472,7 @@ void Http2Connection::settle() {
     for (std::int32_t id : std::exchange(closed_, {})) {
         Http2Stream* stream = find(id);
         if (!stream) continue;
-        stream->body.discard();
+        credit_.returned(stream->body.discard());
         if (!stream->handler_running) {
             forget(id);
             continue;
@@ -530,13 +499,7 @@ void Http2Connection::settle() {
             session_.reset(id, NGHTTP2_NO_ERROR);
         }
     }
-    flow_.update(streams_);
-}
-
-void Http2Connection::look_again() {
-    if (lost_) return;
-    flow_.update(streams_);
-    signal();
+    credit_.update(streams_);
 }
 
 void Http2Connection::lose_connection(error_code reason) {
@@ -606,8 +569,8 @@ void Http2Connection::handler_finished(std::int32_t id) {
         } else {
             // A handler that answered before the body ended: what is buffered or still on its
             // way only has to come off the connection window.
-            stream->body.discard();
-            flow_.update(streams_);
+            credit_.returned(stream->body.discard());
+            credit_.update(streams_);
         }
     }
     want_input();
@@ -659,8 +622,9 @@ void Http2Connection::on_request_begin(std::int32_t id) {
     head_begun_.emplace(id, Clock::now());
     auto stream = std::make_unique<Http2Stream>(
         id, strand_,
-        [this](std::size_t) {
-            flow_.update(streams_);
+        [this](std::size_t consumed) {
+            credit_.returned(consumed);
+            credit_.update(streams_);
             signal();
         },
         input_, limits_.body_idle);
@@ -685,7 +649,7 @@ void Http2Connection::on_request_head(std::int32_t id) {
 void Http2Connection::on_request_data(std::int32_t id, std::string_view data) {
     Http2Stream* stream = find(id);
     // DATA nobody will read is not held, so the flow gives it straight back.
-    if (stream && !stream->body.discarded()) stream->body.append(data, flow_.room(id));
+    if (stream && !stream->body.discarded()) stream->body.append(data, credit_.room(id));
 }
 
 void Http2Connection::on_request_end(std::int32_t id) {
@@ -726,13 +690,17 @@ asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const 
     // Nagle until the previous one is acknowledged, they stall a client waiting for its window.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // RFC 9113's initial connection window is the client's before it hears from us, so it is paid
+    // before anything is read; until then the connection holds its socket alone, without a session.
+    constexpr auto initial_window = static_cast<std::size_t>(http2_limits::connection_window);
     const auto arrived = Clock::now();
-    const bool admitted = co_await wait_in_lobby(socket, limits.head);
-    // A quiet client has been idle since it came; an admitted one has sent what is about to be
-    // read.
+    const bool paid = co_await pay_before_reading(socket, initial_window, limits.head);
+    // One that sent nothing is served unpaid, so that it is sent away with a GOAWAY; it reads
+    // nothing until it has paid.
+    if (!paid && unread(socket) != Unread::nothing) co_return;
     Http2Connection connection(std::move(socket), router, co_await asio::this_coro::executor,
-                               limits, admitted ? Clock::now() : arrived);
-    co_await connection.run(std::move(prefix), admitted);
+                               limits, paid ? Clock::now() : arrived, paid ? initial_window : 0);
+    co_await connection.run(std::move(prefix));
 }
 
 }  // namespace bookdrop::http

@@ -23,20 +23,13 @@ inline constexpr std::string_view http2_log_target = "bookdrop::h2";
 
 // Flow control and limits we announce; the reasoning is in docs/flow_control.md.
 namespace http2_limits {
-// What every stream may send before it hears from us: a 64 KiB upload in one go, once the
-// connection window has grown beyond its initial size.
+// What every stream may send before it hears from us: a 64 KiB upload in one go.
 inline constexpr std::int32_t stream_window = 128 * 1024;
-// A stream whose window keeps coming back while its handler keeps up doubles it, up to this:
-// enough in flight for HTTP/1.1's speed through the benchmark's relay, whose round trip is 4 ms
-// when idle and several times that while it carries a fast upload.
+// A stream window doubles up to this while the round trip limits it: enough in flight for
+// HTTP/1.1's speed through the benchmark's 2 ms relay.
 inline constexpr std::int32_t max_stream_window = 16 << 20;
 // RFC 9113's initial connection window: what a client may send before it hears from us.
 inline constexpr std::int32_t connection_window = 65535;
-// What a connection may make us hold beyond the stream windows it reserved from the shared body
-// budget, once the client has used the initial window: one DATA frame of the default size, so a
-// stream the budget has no room for still moves. Leaving the initial 64 KiB in place let memory
-// grow with the number of connections (200 uploads over curl's 200 connections: 12.8 MB).
-inline constexpr std::int32_t unreserved_connection_window = 16 * 1024;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
 inline constexpr std::uint32_t max_header_list_size = 64 * 1024;
 // Stream resets a client may send (a token bucket: the burst, refilled at the rate). Every request

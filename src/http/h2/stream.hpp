@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,21 +42,6 @@ class Http2RequestHead {
     bool too_large_ = false;
 };
 
-// How fast a stream's window comes back, weighed each time a whole window has.
-struct WindowPace {
-    // Given back since the pace was last weighed, and when that was.
-    std::size_t returned = 0;
-    std::chrono::steady_clock::time_point since;
-    // What is to come back before the pace says anything about the window's size: what the
-    // size before it let the client send.
-    std::size_t unweighed = 0;
-    // The best rates, in bytes a second, at the window's size and at the size before it grew.
-    double best = 0;
-    double best_before_growth = 0;
-    // This size brought the bytes in faster than the one before: the next may too.
-    bool would_pay = false;
-};
-
 struct Http2Stream {
     Http2Stream(std::int32_t stream_id, boost::asio::any_io_executor executor,
                 Http2Body::Release release, const Http2Input& input,
@@ -76,10 +60,8 @@ struct Http2Stream {
     std::size_t answer_held = 0;
     boost::asio::cancellation_signal stop_handler;
     bool handler_running = false;
-    // The stream's window as reserved from the body budgets (none: it lives on the connection's
-    // initial window), and how fast it comes back.
-    std::size_t reserved = 0;
-    WindowPace pace;
+    // What has come back of the stream window since it last grew.
+    std::size_t window_returned = 0;
     // nghttp2 has closed the stream; nothing more can be sent on it.
     bool closed = false;
     // The client left before its body ended: nobody waits for an answer.

@@ -30,7 +30,8 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "http/body/chunk_buffer.hpp"
+#include "http/body/body_budget.hpp"
+#include "http/body/buffer_pool.hpp"
 #include "http/h2/error.hpp"
 #include "http/h2/session.hpp"
 #include "http/h2/test_client.hpp"
@@ -181,6 +182,16 @@ class Http2Connection : public ::testing::Test {
             asio::steady_timer linger(co_await asio::this_coro::executor, 50ms);
             co_await linger.async_wait(asio::as_tuple(asio::use_awaitable));
             outcome_.set_value(error);
+            co_return Response::empty(200);
+        });
+        // Takes each chunk as soon as the gate is open, and holds it while the gate is closed.
+        router_.add("POST", "/valve", [this](Request& request) -> asio::awaitable<Response> {
+            for (;;) {
+                auto chunk = co_await request.body.next_chunk();
+                if (!chunk) co_return Response::text(400, chunk.error().message());
+                if (chunk->empty()) break;
+                co_await gate_.wait();
+            }
             co_return Response::empty(200);
         });
         router_.add("POST", "/linger", [this](Request& request) -> asio::awaitable<Response> {
@@ -352,31 +363,24 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
 }
 
 // A client that sends its whole window and then waits a round trip, as one behind a long link
-// does: its window grows beyond what the body budget alone could grant, gives the growth back
-// once the budget has no room for another stream's start, and grows again once it has.
+// does: its window grows beyond what the shared part of the budget holds, and stops growing once
+// that part is more than half used.
 TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
-    constexpr std::size_t beyond_budget = 2 * ChunkBuffer::budget;
+    constexpr std::size_t beyond_shared = 2 * BodyBudget::shared_bytes;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(256 * MiB, 'x'), 0);
     const auto round = [&] { return static_cast<std::size_t>(long_round_trip(client, id)); };
-    const auto rounds_until = [&](auto reached) {
-        for (int i = 0; i < 60; ++i) {
-            if (reached(round())) return true;
-        }
-        return false;
-    };
-    const auto grown = [&](std::size_t window) { return window >= beyond_budget; };
-    ASSERT_TRUE(rounds_until(grown)) << "the window stayed at " << client.send_window(id);
-    EXPECT_GE(static_cast<std::size_t>(client.connection_send_window()), beyond_budget);
+    std::size_t window = 0;
+    for (int i = 0; i < 60 && window < beyond_shared; ++i) window = round();
+    ASSERT_GE(window, beyond_shared);
+    EXPECT_GE(static_cast<std::size_t>(client.connection_send_window()), beyond_shared);
 
-    // The rest of the budget taken, as other uploads would: the growth goes back and the client
-    // is left with the stream's start.
-    const std::size_t rest = ChunkBuffer::budget - stream_window;
-    ASSERT_TRUE(ChunkBuffer::reserve(rest));
-    const bool fell_back = rounds_until([&](std::size_t window) { return window <= stream_window; });
-    ChunkBuffer::unreserve(rest);
-    EXPECT_TRUE(fell_back) << "the window stayed at " << client.send_window(id);
-    EXPECT_TRUE(rounds_until(grown)) << "the window stayed at " << client.send_window(id);
+    // Others hold most of the shared part: the window keeps its size but grows no more.
+    BodyBudget& budget = BodyBudget::process();
+    ASSERT_TRUE(budget.try_acquire(BodyBudget::shared_bytes / 2 + 1));
+    const std::size_t held_at = round();
+    for (int i = 0; i < 4; ++i) EXPECT_LE(round(), held_at);
+    budget.release(BodyBudget::shared_bytes / 2 + 1);
 
     client.allow(id, 256 * MiB);
     ASSERT_TRUE(client.run_until_closed(id));
@@ -422,46 +426,86 @@ TEST_F(Http2Connection, HandlerHeldUpByItsStorageDoesNotHoldUpTheConnection) {
     EXPECT_EQ(client.exchange(upload).body, digest_of(body));
 }
 
-// A stream whose window would pay to grow while the budget is full, then goes quiet while others
-// wait, gives its reservation back; once the budget is free again it must take its start before
-// it grows. Grown from nothing, its growth went back to the body budget as if it were a start:
-// the budget then lent more than it holds, and after three such streams nothing was lent again.
-TEST_F(Http2Connection, StreamThatGaveItsReservationBackDoesNotGrowFromNothing) {
+// A window grown over a long round trip, then a quiet client while someone else waits for the
+// budget. The client keeps the credit it was given (it cannot be taken back), but it can never
+// make the server hold more than that: sending all of it at once to a handler that holds every
+// chunk, the bytes held stay within the credit granted, and the credit within the budget. Once
+// the handler goes on, what comes back goes to the waiter, and with the connection gone every
+// byte of credit is back, exactly once.
+TEST_F(Http2Connection, QuietClientWithAGrownWindowCanNeverMakeTheServerHoldMoreThanItsCredit) {
+    BodyBudget& budget = BodyBudget::process();
+    gate_.open();
     auto& client = connect();
-    const auto id = client.submit("POST", "/record", {}, std::string(64 * MiB, 'x'), 0);
-    const auto round = [&] { long_round_trip(client, id); };
-    round();
-    // Everything else taken, as other uploads would: the window stays at its start, however
-    // well it comes back.
-    const std::size_t rest = ChunkBuffer::budget - stream_window;
-    ASSERT_TRUE(ChunkBuffer::reserve(rest));
-    for (int i = 0; i < 4; ++i) round();
-    EXPECT_EQ(static_cast<std::size_t>(client.send_window(id)), stream_window);
+    const auto id = client.submit("POST", "/valve", {}, std::string(64 * MiB, 'x'), 0);
+    std::int32_t window = 0;
+    for (int i = 0; i < 60 && window < std::int32_t{2 * MiB}; ++i) {
+        window = long_round_trip(client, id);
+    }
+    ASSERT_GE(window, std::int32_t{2 * MiB});
 
-    // The client goes quiet and a small HTTP/1.1 upload waits: the quiet stream's start is all
-    // it can have.
-    std::promise<ChunkBuffer> waiter;
+    // The client goes quiet; everything else of the shared part is taken, and one more waits.
+    gate_.close();
+    std::size_t rest = 0;
+    while (budget.try_acquire(BufferPool::smallest)) rest += BufferPool::smallest;
+    std::promise<void> waiter_served;
     asio::co_spawn(
         context_,
         [&]() -> asio::awaitable<void> {
-            waiter.set_value(co_await ChunkBuffer::take(ChunkBuffer::small_size));
+            if (!co_await budget.acquire(BufferPool::medium)) waiter_served.set_value();
         },
         asio::detached);
-    auto buffer = waiter.get_future();
-    ASSERT_EQ(buffer.wait_for(20s), std::future_status::ready) << "the quiet stream kept its start";
-    buffer.get().give_back();
-    ChunkBuffer::unreserve(rest);
+    auto served = waiter_served.get_future();
+    ASSERT_TRUE(client.run_until([&] { return budget.contended(); }, 5s));
 
-    // The budget is free; the client speaks again and the connection looks at its windows.
-    ASSERT_TRUE(client.ping_round_trip());
+    // All its credit at once.
     client.allow(id, 64 * MiB);
+    client.run_until([] { return false; }, 200ms);
+    ASSERT_TRUE(client.ping_round_trip());
+    EXPECT_GT(budget.held(), 0u);
+    EXPECT_LE(budget.held(), budget.granted());
+    EXPECT_LE(budget.granted(), BodyBudget::shared_bytes + BodyBudget::growth_bytes);
+    EXPECT_EQ(client.connection_send_window(), 0) << "credit re-granted while someone waits";
+
+    gate_.open();
+    ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the waiter was never served";
+    budget.release(BufferPool::medium + rest);
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).status, 200);
-    // With the connection still open, everything is back, and not a byte more.
-    ASSERT_TRUE(client.ping_round_trip());
-    EXPECT_FALSE(ChunkBuffer::reserve(ChunkBuffer::budget + 1));
-    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
-    ChunkBuffer::unreserve(ChunkBuffer::budget);
+    client_.reset();
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(budget.granted(), 0u);
+}
+
+// Every byte of credit comes back once the connection is gone, however the client spent it: on
+// data, on padding, or on DATA for a stream the server had already answered and reset.
+TEST_F(Http2Connection, CreditIsRepaidExactlyOnceForDataPaddingAndDataOnClosedStreams) {
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        const char* route;
+        int status;
+    };
+    const Case cases[] = {{"data", 0, "/upload", 200},
+                          {"padding", 255, "/upload", 200},
+                          {"closed stream", 0, "/reject", 415}};
+    BodyBudget& budget = BodyBudget::process();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_.open();
+        auto& client = connect();
+        if (c.padding > 0) client.pad_data(256, c.padding);
+        const auto id = client.submit("POST", c.route, {}, payload(3 * MiB, 5));
+        ASSERT_TRUE(client.run_until_closed(id));
+        EXPECT_EQ(client.exchange(id).status, c.status);
+        // DATA still on its way to the closed stream.
+        client.run_until([] { return false; }, 50ms);
+        ASSERT_TRUE(client.ping_round_trip());
+        EXPECT_LE(budget.granted(), BodyBudget::shared_bytes + BodyBudget::growth_bytes);
+        client_.reset();
+        ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(budget.granted(), 0u);
+        EXPECT_EQ(budget.held(), 0u);
+    }
 }
 
 TEST_F(Http2Connection, UploadsOnOneConnectionProceedIndependently) {
@@ -523,9 +567,7 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
     auto& client = connect();
     // Each round leaves a full stream window unread. Kept back, those bytes would leave the
     // connection window short of the next stream's window, and the next round would never fill
-    // it. What the client holds at the end depends on whether the unread bytes arrived before or
-    // after the server shrank the window back (a smaller window keeps back what arrives next),
-    // but never falls below the window the server leaves every connection.
+    // it; nothing of them stays held.
     for (std::uint32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         gate_.close();
@@ -541,7 +583,7 @@ TEST_F(Http2Connection, RejectionResetsTheStreamAndGivesItsBytesBackToTheConnect
         EXPECT_TRUE(exchange.answered);
         EXPECT_EQ(exchange.reset_by_server, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
         EXPECT_EQ(exchange.upload->sent, stream_window);
-        EXPECT_GE(client.connection_send_window(), http2_limits::unreserved_connection_window);
+        EXPECT_EQ(BodyBudget::process().held(), 0u);
     }
 }
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/body/chunk_buffer.hpp"
-#include "http/h2/lobby.hpp"
+#include "http/body/body_budget.hpp"
+#include "http/body/buffer_pool.hpp"
 #include "http/h2/session.hpp"
 #include "http/h2/test_client.hpp"
 #include "http/router.hpp"
@@ -266,73 +266,54 @@ TEST_F(Http2Limits, StalledUploadOutlivesTheTimeOut) {
     EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
 }
 
+// All of the shared part of the body budget, as other uploads would hold it.
+std::size_t take_shared(BodyBudget& budget) {
+    std::size_t taken = 0;
+    while (budget.try_acquire(BufferPool::smallest)) taken += BufferPool::smallest;
+    return taken;
+}
+
 // A new connection the budget has no room for waits with nothing of its own, not even a session:
-// its client hears nothing, its bytes wait in the socket, however long, and it is not taken for
-// an idle one. While bodies still move through the budget it waits patiently, asking no holder
-// to give back; once they stand still for lobby_patience it asks like everyone else. Admitted,
-// its upload goes through and the budget comes back whole.
+// its client hears nothing and its bytes wait in the socket, since RFC 9113 lets it send 64 KiB
+// before it hears from us. Paid within the head time-out, it is served, and gives everything back.
 TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
-    // As other uploads would hold it.
-    ASSERT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
+    BodyBudget& budget = BodyBudget::process();
+    const std::size_t taken = take_shared(budget);
     serve_next();
     Http2TestClient client(acceptor_.local_endpoint());
     const std::string body(300'000, 'b');
     const auto id = client.submit("POST", "/upload", {}, body);
-    const auto moving_until = std::chrono::steady_clock::now() + 2 * lobby_patience;
-    while (std::chrono::steady_clock::now() < moving_until) {
-        // A chunk some other upload has finished with.
-        ChunkBuffer::take_unbudgeted();
-        client.run_until([] { return false; }, 50ms);
-    }
-    EXPECT_FALSE(ChunkBuffer::contended());
-    // RFC 9113's initial window until the server's SETTINGS come.
+    client.run_until([] { return false; }, head_timeout / 2);
     EXPECT_EQ(client.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
               static_cast<std::uint32_t>(NGHTTP2_INITIAL_WINDOW_SIZE))
-        << "the server spoke before it was admitted";
-
-    ASSERT_TRUE(client.run_until([] { return ChunkBuffer::contended(); }, 3 * lobby_patience));
-    client.run_until([] { return false; }, 10 * head_timeout);
-    EXPECT_FALSE(client.exchange(id).closed);
+        << "the server spoke before it had paid";
     EXPECT_EQ(handlers_started_, 0);
 
-    ChunkBuffer::unreserve(ChunkBuffer::budget);
+    budget.release(taken);
     ASSERT_TRUE(client.run_until_closed(id));
-    EXPECT_EQ(client.exchange(id).status, 200);
     EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
     client.disconnect();
     ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(ChunkBuffer::reserve(ChunkBuffer::budget));
-    ChunkBuffer::unreserve(ChunkBuffer::budget);
+    EXPECT_EQ(budget.granted(), 0u);
 }
 
-// A client sends its settings before its first request, often in a packet of their own. The
-// connection keeps its admission for that request while nobody contends: given back after the
-// settings, each connection of a burst let the next one in, and every one let in kept its session
-// (200 uploads on as many connections had 200 sessions at once). Once it has been served, an idle
-// connection keeps none.
-TEST_F(Http2Limits, AdmissionWaitsForTheFirstRequestButNotForLaterOnes) {
+// The wait is bounded: a connection the budget has no room for within the head time-out is let
+// go, holding nothing. Without a limit, steady HTTP/1.1 load kept new connections, dead ones
+// included, waiting for ever.
+TEST_F(Http2Limits, ConnectionWaitingForTheBudgetIsLetGoAtTheHeadTimeOut) {
+    BodyBudget& budget = BodyBudget::process();
+    const std::size_t taken = take_shared(budget);
     serve_next();
     Http2TestClient client(acceptor_.local_endpoint());
-    ASSERT_TRUE(client.ping_round_trip());
-    const std::size_t rest =
-        ChunkBuffer::budget - static_cast<std::size_t>(http2_limits::stream_window);
-    ASSERT_TRUE(ChunkBuffer::reserve(rest));
-    EXPECT_FALSE(ChunkBuffer::has_room(1)) << "the admission went back before the first request";
-
-    const std::string body(300'000, 'c');
-    const auto id = client.submit("POST", "/upload", {}, body);
-    ASSERT_TRUE(client.run_until_closed(id));
-    EXPECT_EQ(client.exchange(id).body, std::to_string(body.size()));
-    ChunkBuffer::unreserve(rest);
-    ASSERT_TRUE(client.ping_round_trip());
-    EXPECT_TRUE(ChunkBuffer::has_room(ChunkBuffer::budget));
-    client.disconnect();
+    client.submit("POST", "/upload", {}, std::string(1000, 'b'));
+    EXPECT_EQ(served_.wait_for(20 * head_timeout), std::future_status::ready);
+    EXPECT_EQ(budget.granted(), taken);
+    EXPECT_TRUE(budget.contended() == false);
+    budget.release(taken);
 }
 
-// Connections that have been answered and sit idle hold none of the body budget. One woken for
-// bytes it then found already read kept the admission it had asked for: about one in 40 idle
-// connections did, so a few hundred of them took the whole budget and every upload of the process
-// waited for good.
+// Connections that have been answered and sit idle hold none of the body budget: they read again
+// only once their client sends and they have paid for what it may send.
 TEST_F(Http2Limits, IdleConnectionsHoldNoneOfTheBudget) {
     std::vector<std::unique_ptr<Http2TestClient>> clients;
     for (int i = 0; i < 300; ++i) {
@@ -343,7 +324,10 @@ TEST_F(Http2Limits, IdleConnectionsHoldNoneOfTheBudget) {
         ASSERT_TRUE(client.run_until_closed(id));
         ASSERT_TRUE(client.ping_round_trip());
     }
-    EXPECT_TRUE(ChunkBuffer::has_room(ChunkBuffer::budget));
+    EXPECT_EQ(BodyBudget::process().granted(), 0u);
+    // And each of them is served again.
+    const auto again = clients.front()->submit("GET", "/");
+    ASSERT_TRUE(clients.front()->run_until_closed(again));
 }
 
 TEST_F(Http2Limits, ResetFloodEndsTheConnection) {
