@@ -80,6 +80,7 @@ std::size_t Http2Credit::update_stream(Http2Stream& stream) {
     const std::size_t window = session_.window(stream.id);
     const std::size_t received = session_.unreturned(stream.id);
     const std::size_t held = stream.body.held();
+    stream.body_begun = stream.body_begun || received > 0 || held > 0;
     // A whole window has come back and the handler has caught up with all that arrived: the
     // client waits for its window, and a doubled one brings its bytes in twice as fast.
     if (received > held) stream.window_returned += received - held;
@@ -101,12 +102,18 @@ void Http2Credit::update(const Streams& streams) {
     std::size_t held = 0;
     std::size_t wanted = 0;
     bool starving = false;
+    bool awaited = false;
     for (const auto& [id, stream] : streams) {
         held += stream->body.held();
         if (!receiving(*stream)) continue;
-        wanted += update_stream(*stream);
+        const std::size_t window = update_stream(*stream);
+        // A stream whose client has not begun its body shares one stream's start with the
+        // others that have not: heads that never go on must not take the budget.
+        if (stream->body_begun) wanted += window;
+        awaited = awaited || !stream->body_begun;
         starving = starving || stream->body.starving();
     }
+    if (awaited) wanted += stream_window;
     // Not reading: nothing arrives, nothing is held, nothing comes back.
     if (!may_read()) return;
     BodyBudget& budget = BodyBudget::process();

@@ -60,7 +60,9 @@ struct Http2Stream {
     std::size_t answer_held = 0;
     boost::asio::cancellation_signal stop_handler;
     bool handler_running = false;
-    // What has come back of the stream window since it last grew.
+    // The client has sent body bytes on the stream, and what has come back of the stream window
+    // since it last grew.
+    bool body_begun = false;
     std::size_t window_returned = 0;
     // nghttp2 has closed the stream; nothing more can be sent on it.
     bool closed = false;
