@@ -237,9 +237,11 @@ class Bench:
             "BOOK_METADATA=missing": upload("missing"),
         })
 
-    # 3, 4 and 6: many small uploads over kept-alive connections.
-    def small(self):
-        bookdrop, nginx1, nginx2 = self.servers(self.tmpfs, None)
+    # 3, 4 and 6: many small uploads over kept-alive connections; 3 also onto disk, where putting
+    # each file in place durably costs what it costs on the machine's disk.
+    def small(self, fs_name="tmpfs"):
+        fs = self.disk if fs_name == "disk" else self.tmpfs
+        bookdrop, nginx1, nginx2 = self.servers(fs, None)
         body = self.source_file(64 * 1024)
         seconds = self.mode.seconds
 
@@ -265,11 +267,15 @@ class Bench:
             return f"/novels/Series-{n // 10}/Vol-{n}/Vol-{n}.epub"
 
         try:
-            self.run_scenario("small-h1", "3. 64 KiB uploads, HTTP/1.1 keep-alive, wrk 64 connections", {
+            suffix = "" if fs_name == "tmpfs" else f"-{fs_name}"
+            self.run_scenario(f"small-h1{suffix}",
+                              f"3. 64 KiB uploads into {fs_name}, HTTP/1.1 keep-alive, wrk 64 connections", {
                 "bookdrop": over_wrk(bookdrop, "bookdrop", 3000),
                 "nginx 1 worker": over_wrk(nginx1, "nginx", nginx1.port),
                 "nginx 2 workers": over_wrk(nginx2, "nginx", nginx2.port),
             })
+            if fs_name != "tmpfs":
+                return
             self.run_scenario("small-h2c", "4. 64 KiB uploads, h2c, h2load 16 connections x 8 streams", {
                 "bookdrop": over_h2load(bookdrop, 3000, "POST", book_uri),
                 "nginx 1 worker": over_h2load(nginx1, nginx1.h2_port, "PUT", nginx_uri),
@@ -450,8 +456,8 @@ def main():
     parser.add_argument("minutes", nargs="?", type=float, default=20)
     parser.add_argument("--quick", dest="mode", action="store_const", const="quick", default="quick")
     parser.add_argument("--full", dest="mode", action="store_const", const="full")
-    parser.add_argument("--only", help="comma-separated: large,disk,small,many,connections,idle,library,digest,"
-                                       "book")
+    parser.add_argument("--only", help="comma-separated: large,disk,small,small-disk,many,connections,idle,"
+                                       "library,digest,book")
     parser.add_argument("--many", help="comma-separated MiB: the sizes of the 200 concurrent uploads")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the logs (the path is printed)")
@@ -485,6 +491,8 @@ def main():
             bench.large("disk", bench.disk)
         if "small" in only:
             bench.small()
+        if "small-disk" in only:
+            bench.small("disk")
         if "many" in only:
             for size in mode.many:
                 bench.many(size)

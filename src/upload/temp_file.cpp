@@ -58,11 +58,6 @@ boost::system::error_code sync_folder(const std::string& folder) {
     return ec;
 }
 
-bool exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 boost::system::result<TempFile> create_named(const std::string& folder,
                                              const auto& make) {
     // A clash of 128 random bits means something is wrong with the random source; a few tries
@@ -115,13 +110,13 @@ boost::system::error_code TempFile::commit(const std::string& target) {
 }
 
 boost::system::error_code TempFile::commit_unnamed(const std::string& target) {
-    // A first upload is linked straight at its name: one call, nothing to sync.
+    // The data before the name: a name that survives a power loss then never holds less.
+    if (::fdatasync(fd_) != 0) return last_error();
     const std::string self = proc_path(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return {};
+        return sync_folder(folder_);
     }
     if (errno != EEXIST) return last_error();
-    if (::fdatasync(fd_) != 0) return last_error();
     for (int attempt = 0;; ++attempt) {
         const std::string staged = link_name(folder_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -137,11 +132,10 @@ boost::system::error_code TempFile::commit_unnamed(const std::string& target) {
 }
 
 boost::system::error_code TempFile::commit_named(const std::string& target) {
-    const bool replacing = exists(target);
-    if (replacing && ::fdatasync(fd_) != 0) return last_error();
+    if (::fdatasync(fd_) != 0) return last_error();
     if (::rename(path_.c_str(), target.c_str()) != 0) return last_error();
     named_temp_files::forget(std::exchange(path_, std::string()));
-    return replacing ? sync_folder(folder_) : boost::system::error_code{};
+    return sync_folder(folder_);
 }
 
 void TempFile::discard() {

@@ -40,10 +40,9 @@ public:
     int fd() const { return fd_; }
     bool named() const { return !path_.empty(); }
 
-    // Puts the file at target, replacing an earlier file there. A replaced file is a copy the user
-    // may not have elsewhere, so before it goes the new data is forced to stable storage, and the
-    // folder after the rename; a first upload can simply be sent again after a power loss. On
-    // failure the file is still there to discard.
+    // Puts the file at target, replacing an earlier file there. The client is told its book is
+    // stored once this returns, so the data reaches stable storage before the name does, and the
+    // folder holding the name after it. On failure the file is still there to discard.
     boost::system::error_code commit(const std::string& target);
     // Closes the file and removes it, if it has a name.
     void discard();
