@@ -60,11 +60,19 @@ asio::awaitable<http::Response> checked_upload(http::Request& request, const App
                                    std::move(std::get<DigestCheck>(digests)));
 }
 
-// Every request on an upload resource needs the token, and well-formed digest fields, as well.
+// A path naming no upload of this library is another path: 404 for every method, before the
+// token is looked at. Every request on an upload needs the token, and well-formed digest fields,
+// as well.
 asio::awaitable<http::Response> checked_resource(http::Request& request, const App& shared_app,
                                                  const AccessCheck& access,
-                                                 const ResumableUploads& resumable,
-                                                 ResumableUploads::Action action) {
+                                                 const ResumableUploads& resumable) {
+    if (!co_await resumable.names_an_upload(request)) co_return http::Response::empty(404);
+    const auto action = ResumableUploads::action_for(request.method);
+    if (!action) {
+        http::Response response = http::Response::empty(405);
+        response.headers.emplace_back("Allow", std::string(ResumableUploads::allowed));
+        co_return response;
+    }
     App app(shared_app);
     if (auto refusal = access.refusal(request, app.logging)) co_return std::move(*refusal);
     auto digests = requested_digests(request, app.logging);
@@ -113,16 +121,10 @@ int main() {
                    [shared_app, access, resumable](http::Request& request) -> asio::awaitable<http::Response> {
                        return checked_upload(request, *shared_app, *access, *resumable);
                    });
-        using Action = ResumableUploads::Action;
-        for (const auto& [method, action] : {std::pair<const char*, Action>{"HEAD", &ResumableUploads::offset},
-                                             {"PATCH", &ResumableUploads::append},
-                                             {"DELETE", &ResumableUploads::cancel}}) {
-            router.add_under(method, std::string(ResumableUploads::resource_prefix),
-                             [shared_app, access, resumable, action](http::Request& request) {
-                                 return checked_resource(request, *shared_app, *access, *resumable,
-                                                         action);
+        router.add_any_under(std::string(ResumableUploads::resource_prefix),
+                             [shared_app, access, resumable](http::Request& request) {
+                                 return checked_resource(request, *shared_app, *access, *resumable);
                              });
-        }
         if (page::upload_page_enabled()) {
             router.add("GET", "/", page::serve_page);
             router.add("HEAD", "/", page::serve_page);
@@ -130,8 +132,11 @@ int main() {
 
         const http::ServerLimits limits = http::server_limits_from_settings();
         auto acceptor = http::open_listener(main_context->get_executor(), "[::]", "3000");
-        end_on_termination(*main_context, named_temp_files::remove_all);
-        asio::co_spawn(*main_context, sweep_hourly(store, shared_app->logging), asio::detached);
+        end_on_termination(*main_context, [store] {
+            named_temp_files::remove_all();
+            store->checkpoint_running_appends();
+        });
+        asio::co_spawn(*main_context, sweep_regularly(store, shared_app->logging), asio::detached);
         asio::co_spawn(
             *main_context,
             http::accept_loop(std::move(acceptor), workers->get_executor(), router, limits),

@@ -10,6 +10,10 @@ void Router::add_under(std::string method, std::string prefix, Handler handler) 
     routes_.push_back(Route{std::move(method), std::move(prefix), std::move(handler), true});
 }
 
+void Router::add_any_under(std::string prefix, Handler handler) {
+    routes_.push_back(Route{"", std::move(prefix), std::move(handler), true});
+}
+
 bool Router::Route::matches(std::string_view target_path) const {
     if (!prefix) return target_path == path;
     return target_path.size() > path.size() && target_path.starts_with(path);
@@ -25,7 +29,9 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     std::string allowed;
     for (const auto& route : routes_) {
         if (!route.matches(path)) continue;
-        if (route.method == request.method) co_return co_await route.handler(request);
+        if (route.method == request.method || route.method.empty()) {
+            co_return co_await route.handler(request);
+        }
         if (!allowed.empty()) allowed += ", ";
         allowed += route.method;
     }

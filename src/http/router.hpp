@@ -26,11 +26,15 @@ public:
     void add(std::string method, std::string path, Handler handler);
     // Every path that starts with prefix and goes on past it.
     void add_under(std::string method, std::string prefix, Handler handler);
+    // The same for every method: the handler tells a path naming nothing (404) and a method the
+    // resource does not take (405) apart itself, since only it knows which resources exist.
+    void add_any_under(std::string prefix, Handler handler);
 
     boost::asio::awaitable<Response> dispatch(Request& request) const;
 
 private:
     struct Route {
+        // Empty for every method.
         std::string method;
         std::string path;
         Handler handler;

@@ -1,6 +1,8 @@
 // Streams a request body onto the end of an upload's part file, as far as it goes: when the body
-// fails part way, what did arrive is kept. Before returning, everything written is on stable
-// storage, so the caller may count it in the offset.
+// fails part way, or a newer request on the upload asks this one to end, what did arrive is kept.
+// While it runs, checkpoints make the offset durable (part_sink.hpp), so a stop, a kill or a power
+// cut mid-part costs at most one checkpoint's worth. Before returning, everything written is on
+// stable storage and counted in the claim's record.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,24 +10,22 @@
 #include <optional>
 
 #include "http/body/request_body.hpp"
-#include "resumable/upload_record.hpp"
 #include "resumable/upload_store.hpp"
+#include "upload/storage_error.hpp"
 #include "upload/stream_to_file.hpp"
 
 namespace bookdrop {
 
 struct Appended {
-    // Bytes added after the record's offset, all of them flushed.
-    std::uint64_t bytes = 0;
     // Why the body did not arrive whole, or why the file could not take it.
     std::optional<StorageError> failure;
     // The body went on past the upload's known length; the bytes up to it are counted.
     bool past_length = false;
-    // The upload was cancelled while this ran.
-    bool cancelled = false;
+    // A newer request on the upload asked this one to end.
+    bool superseded = false;
 };
 
-boost::asio::awaitable<Appended> append_body(http::RequestBody& body, const UploadRecord& record,
-                                             const UploadStore::Claim& claim);
+// The claim's record offset has grown by what was stored, whatever the outcome.
+boost::asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Claim& claim);
 
 }  // namespace bookdrop

@@ -15,7 +15,7 @@ void sweep_expired(UploadStore& store, Logging& logging) {
     }
 }
 
-boost::asio::awaitable<void> sweep_hourly(std::shared_ptr<UploadStore> store, Logging logging) {
+boost::asio::awaitable<void> sweep_regularly(std::shared_ptr<UploadStore> store, Logging logging) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         timer.expires_after(sweep_interval);

@@ -1,5 +1,5 @@
-// Unfinished uploads expire a day after they were created; this removes them at start-up and
-// then every hour, so abandoned parts do not stay in the library's folders.
+// Unfinished uploads expire a day after they were created or an hour after their last byte; this
+// removes them at start-up and then every few minutes, so abandoned ones give their places back.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,12 +11,12 @@
 
 namespace bookdrop {
 
-inline constexpr std::chrono::hours sweep_interval{1};
+inline constexpr std::chrono::minutes sweep_interval{10};
 
 // Blocking: the sweep at start-up, before any request is served.
 void sweep_expired(UploadStore& store, Logging& logging);
 
 // Runs until the process ends.
-boost::asio::awaitable<void> sweep_hourly(std::shared_ptr<UploadStore> store, Logging logging);
+boost::asio::awaitable<void> sweep_regularly(std::shared_ptr<UploadStore> store, Logging logging);
 
 }  // namespace bookdrop

@@ -21,18 +21,20 @@ PartSink::~PartSink() {
 }
 
 error_code PartSink::write(std::string_view chunk, const std::stop_token& stop) {
-    if (claim_.cancelled()) {
-        cancelled_ = true;
+    if (claim_.stop_requested()) {
+        superseded_ = true;
         return boost::asio::error::operation_aborted;
     }
     if (stop.stop_requested()) return boost::asio::error::operation_aborted;
     if (fd_ < 0) {
-        fd_ = ::open(record_.part.c_str(), O_WRONLY | O_CLOEXEC);
+        fd_ = ::open(claim_.record().part.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) return last_error();
-        const auto offset = static_cast<off_t>(record_.offset);
+        const auto offset = static_cast<off_t>(claim_.record().offset);
         if (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) < 0) {
             return last_error();
         }
+        claim_.appending(fd_);
+        last_checkpoint_ = std::chrono::steady_clock::now();
     }
     if (room_ && chunk.size() > *room_ - written_) {
         chunk = chunk.substr(0, static_cast<std::size_t>(*room_ - written_));
@@ -46,14 +48,19 @@ error_code PartSink::write(std::string_view chunk, const std::stop_token& stop) 
         }
         chunk.remove_prefix(static_cast<std::size_t>(n));
         written_ += static_cast<std::uint64_t>(n);
+        since_checkpoint_ += static_cast<std::uint64_t>(n);
+        claim_.wrote(static_cast<std::uint64_t>(n));
+    }
+    if (since_checkpoint_ >= checkpoint_bytes ||
+        std::chrono::steady_clock::now() - last_checkpoint_ >= checkpoint_interval) {
+        since_checkpoint_ = 0;
+        last_checkpoint_ = std::chrono::steady_clock::now();
+        if (auto ec = claim_.checkpoint()) return ec;
     }
     if (past_length_) return make_error_code(boost::system::errc::file_too_large);
     return {};
 }
 
-boost::system::result<std::uint64_t> PartSink::sync() {
-    if (fd_ >= 0 && ::fdatasync(fd_) != 0) return last_error();
-    return written_;
-}
+error_code PartSink::end() { return fd_ >= 0 ? claim_.end_append() : claim_.save(); }
 
 }  // namespace bookdrop

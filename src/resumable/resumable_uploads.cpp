@@ -7,6 +7,7 @@
 #include "access/access_check.hpp"
 #include "http/router.hpp"
 #include "resumable/answers.hpp"
+#include "resumable/claim_upload.hpp"
 #include "resumable/structured_field.hpp"
 #include "resumable/take_part.hpp"
 #include "runtime/run_blocking.hpp"
@@ -99,74 +100,93 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     record.content_type = std::string(content_type.value_or(""));
     record.length = lengths.length;
     record.created = UploadStore::now();
+    record.touched = record.created;
     record.token_sha256 = token_sha256_;
+    record.owner = token_sha256_.empty() ? "address " + request.peer_address
+                                         : "token " + token_sha256_;
     for (const char* name : {"Content-Digest", "Repr-Digest"}) {
         if (const auto value = request.headers.find(name)) {
             record.digest_fields.emplace_back(name, std::string(*value));
         }
     }
-    app.logging.info("File Path '" + record.target + "'");
+    app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
 
     UploadStore& store = *store_;
     auto created = co_await run_blocking([&store, &record] { return store.create(record); });
     if (!created) {
-        switch (created.error().error) {
-            case UploadStore::CreateError::too_many:
-                // The oldest unfinished upload expires within a day; the sweep runs hourly.
-                co_return too_busy(app, "Too Many Unfinished Uploads", "3600");
-            case UploadStore::CreateError::folder:
-                app.logging.error("Unable to Create Path: " + created.error().description);
-                co_return http::Response::text(500, "Unable to Create Path");
-            case UploadStore::CreateError::file:
-                break;
+        if (created.error().error == UploadStore::CreateError::too_many) {
+            // Places come free as uploads finish, are cancelled or go an hour without a byte.
+            co_return too_busy(app, "Too Many Unfinished Uploads", "3600");
         }
         app.logging.error("500 Internal Server Error: " + created.error().description);
         co_return http::Response::text(500, std::move(created.error().description));
     }
-    const std::string& id = *created;
-    app.logging.info("Upload resource " + upload_location(id) + " created");
-    auto claim = store.claim(id);
+    UploadStore::Claim& claim = *created;
+    app.logging.info("Upload resource " + upload_location(claim.id()) + " created");
     http::InterimResponse resumption{104, std::string("Upload Resumption Supported"), {}};
-    resumption.headers.emplace_back("Location", upload_location(id));
-    resumption.headers.emplace_back("Upload-Limit", upload_limit(record, record.created));
+    resumption.headers.emplace_back("Location", upload_location(claim.id()));
+    resumption.headers.emplace_back("Upload-Limit", upload_limit(claim.record(), record.created));
     co_await request.body.send_interim(resumption);
-    co_return co_await take_part(request, store, *claim, std::move(record), Part{true, last}, app);
+    co_return co_await take_part(request, claim, Part{true, last}, app);
 }
 
-asio::awaitable<std::variant<UploadRecord, http::Response>> ResumableUploads::find(
-    const std::string& id, std::int64_t now, App& app) const {
+ResumableUploads::Action ResumableUploads::action_for(std::string_view method) {
+    if (method == "HEAD") return &ResumableUploads::offset;
+    if (method == "PATCH") return &ResumableUploads::append;
+    if (method == "DELETE") return &ResumableUploads::cancel;
+    return nullptr;
+}
+
+asio::awaitable<bool> ResumableUploads::names_an_upload(const http::Request& request) const {
+    const std::string id(id_of(request));
     UploadStore& store = *store_;
-    auto record = co_await run_blocking([&store, &id, now] { return store.load(id, now); });
-    if (!record) co_return not_found();
-    if (record->token_sha256 != token_sha256_) {
+    co_return co_await run_blocking([&store, &id] { return store.peek(id).has_value(); });
+}
+
+asio::awaitable<std::variant<UploadStore::Claim, http::Response>> ResumableUploads::claim(
+    const std::string& id, App& app) const {
+    UploadStore& store = *store_;
+    // Whose it is comes first, so that a request with another token never ends a running append.
+    auto peeked = co_await run_blocking([&store, &id] { return store.peek(id); });
+    if (!peeked) co_return not_found();
+    if (peeked->token_sha256 != token_sha256_) {
         app.logging.warn("Unauthorized: " + upload_location(id) + " belongs to another token");
         co_return unauthorized();
     }
-    co_return std::move(*record);
+    auto claimed = co_await claim_upload(store, id);
+    if (claimed) co_return std::move(*claimed);
+    switch (claimed.error()) {
+        case UploadStore::ClaimRefusal::busy:
+            app.logging.error("409 Conflict: another request is appending to " +
+                              upload_location(id));
+            co_return incomplete(409, "Another Request Is Appending To This Upload");
+        case UploadStore::ClaimRefusal::missing:
+            break;
+        case UploadStore::ClaimRefusal::failed:
+            app.logging.error("500 Internal Server Error: the record of " + upload_location(id) +
+                              " cannot be read");
+            co_return incomplete(500, "Upload State Not Readable");
+    }
+    co_return not_found();
 }
 
 asio::awaitable<http::Response> ResumableUploads::offset(http::Request& request, App app) const {
     const std::string id(id_of(request));
-    const auto now = UploadStore::now();
-    auto found = co_await find(id, now, app);
-    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
-    const auto* record = &std::get<UploadRecord>(found);
+    auto claimed = co_await claim(id, app);
+    if (auto* refusal = std::get_if<http::Response>(&claimed)) co_return std::move(*refusal);
+    const UploadRecord& record = std::get<UploadStore::Claim>(claimed).record();
     http::Response answer = http::Response::empty(204);
-    answer.headers = {{"Upload-Offset", std::to_string(record->offset)},
+    answer.headers = {{"Upload-Offset", std::to_string(record.offset)},
                       {"Upload-Complete", "?0"},
-                      {"Upload-Limit", upload_limit(*record, now)},
+                      {"Upload-Limit", upload_limit(record, UploadStore::now())},
                       {"Cache-Control", "no-store"}};
-    if (record->length) answer.headers.emplace_back("Upload-Length", std::to_string(*record->length));
+    if (record.length) answer.headers.emplace_back("Upload-Length", std::to_string(*record.length));
     co_return answer;
 }
 
 asio::awaitable<http::Response> ResumableUploads::append(http::Request& request, App app) const {
-    UploadStore& store = *store_;
     const std::string id(id_of(request));
-    auto found = co_await find(id, UploadStore::now(), app);
-    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
-    auto* record = &std::get<UploadRecord>(found);
-
+    // A request that could never append ends no running one.
     const auto content_type = request.headers.find("Content-Type");
     if (!content_type || !content_type->starts_with("application/partial-upload")) {
         app.logging.error("415 Unsupported Media Type: an append is application/partial-upload");
@@ -179,36 +199,33 @@ asio::awaitable<http::Response> ResumableUploads::append(http::Request& request,
         app.logging.error("400 Bad Request: an append needs Upload-Offset and Upload-Complete");
         co_return incomplete(400, "Upload-Offset and Upload-Complete Required");
     }
-    auto claim = store.claim(id);
-    if (!claim) {
-        app.logging.error("409 Conflict: another request is appending to " + upload_location(id));
-        co_return incomplete(409, "Another Request Is Appending To This Upload");
-    }
-    if (*provided != record->offset) {
+    auto claimed = co_await claim(id, app);
+    if (auto* refusal = std::get_if<http::Response>(&claimed)) co_return std::move(*refusal);
+    UploadStore::Claim& claim = std::get<UploadStore::Claim>(claimed);
+    UploadRecord& record = claim.record();
+    if (*provided != record.offset) {
         app.logging.error("409 Conflict: append at " + std::to_string(*provided) + ", offset is " +
-                          std::to_string(record->offset));
-        co_return mismatching_offset(record->offset, *provided);
+                          std::to_string(record.offset));
+        co_return mismatching_offset(record.offset, *provided);
     }
-    const Lengths lengths = lengths_of(request.headers, *last, record->offset, record->length);
+    const Lengths lengths = lengths_of(request.headers, *last, record.offset, record.length);
     if (!lengths.consistent) {
         app.logging.error("400 Bad Request: inconsistent upload length");
         co_return inconsistent_length();
     }
-    record->length = lengths.length;
+    record.length = lengths.length;
     auto slot = UploadSlot::try_take();
     if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
-    co_return co_await take_part(request, store, *claim, std::move(*record), Part{false, *last},
-                                 app);
+    co_return co_await take_part(request, claim, Part{false, *last}, app);
 }
 
 asio::awaitable<http::Response> ResumableUploads::cancel(http::Request& request, App app) const {
-    UploadStore& store = *store_;
     const std::string id(id_of(request));
-    auto found = co_await find(id, UploadStore::now(), app);
-    if (auto* refusal = std::get_if<http::Response>(&found)) co_return std::move(*refusal);
-    const auto* record = &std::get<UploadRecord>(found);
-    co_await run_blocking([&store, &id, &record] {
-        store.remove(id, *record);
+    auto claimed = co_await claim(id, app);
+    if (auto* refusal = std::get_if<http::Response>(&claimed)) co_return std::move(*refusal);
+    UploadStore::Claim& claim = std::get<UploadStore::Claim>(claimed);
+    co_await run_blocking([&claim] {
+        claim.remove();
         return true;
     });
     app.logging.info("Upload resource " + upload_location(id) + " cancelled");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/app.hpp"
@@ -34,14 +35,22 @@ class ResumableUploads {
     boost::asio::awaitable<http::Response> cancel(http::Request& request, App app) const;
     using Action = boost::asio::awaitable<http::Response> (ResumableUploads::*)(http::Request&,
                                                                                 App) const;
+    // What a request on /upload/<id> does; none for a method the resource does not take.
+    static Action action_for(std::string_view method);
+    // For a method that takes none: HEAD, PATCH, DELETE.
+    static constexpr std::string_view allowed = "HEAD, PATCH, DELETE";
+
+    // Whether the request names an upload of this library, whoever's it is.
+    boost::asio::awaitable<bool> names_an_upload(const http::Request& request) const;
 
     // The routes take /upload/<id> under this prefix.
     static constexpr std::string_view resource_prefix = "/upload/";
 
   private:
-    // The upload's record, or the answer when there is none or it is another token's.
-    boost::asio::awaitable<std::variant<UploadRecord, http::Response>> find(
-        const std::string& id, std::int64_t now, App& app) const;
+    // The upload's claim, or the answer when there is none, it is another token's, or another
+    // request would not give it up.
+    boost::asio::awaitable<std::variant<UploadStore::Claim, http::Response>> claim(
+        const std::string& id, App& app) const;
 
     std::shared_ptr<UploadStore> store_;
     std::string token_sha256_;

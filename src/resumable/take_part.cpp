@@ -1,7 +1,5 @@
 #include "resumable/take_part.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "library/trigger_library_scan.hpp"
@@ -9,8 +7,8 @@
 #include "resumable/append_body.hpp"
 #include "resumable/part_digest.hpp"
 #include "book/book_metadata_step.hpp"
+#include "resumable/place_part.hpp"
 #include "runtime/run_blocking.hpp"
-#include "upload/temp_file.hpp"
 
 namespace bookdrop {
 
@@ -19,8 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr unsigned internal_server_error = 500;
-// Asio would turn an error_code result into an exception; these are expected outcomes.
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
 http::Response with_offset(http::Response response, const UploadRecord& record) {
     response.headers.emplace_back("Upload-Offset", std::to_string(record.offset));
@@ -57,67 +53,61 @@ http::Response complete_answer(http::Response response) {
 }
 
 // The part becomes the target, as a plain upload's temporary file does.
-asio::awaitable<http::Response> finish(UploadStore& store, const UploadStore::Claim& claim,
-                                       const UploadRecord& record, App& app) {
+asio::awaitable<http::Response> finish(UploadStore::Claim& claim, App& app) {
+    const UploadRecord& record = claim.record();
     auto mismatch = co_await run_blocking([&record] { return part_digest_mismatch(record); });
     if (mismatch) {
         // Resuming cannot mend a file that is not what its sender said: the upload is over.
         app.logging.error("Content Digest Mismatch: " + *mismatch);
-        co_await run_blocking([&store, &claim, &record] {
-            store.remove(claim.id(), record);
+        co_await run_blocking([&claim] {
+            claim.remove();
             return true;
         });
         co_return complete_answer(http::Response::text(400, "Content Digest Mismatch"));
     }
     book::BookMetadataStep book_step(app.book_metadata, record.target);
-    auto [committed] = co_await run_blocking([&record, &book_step]() -> boost::system::error_code {
-        const std::string folder = record.part.substr(0, record.part.rfind('/'));
-        auto part = TempFile::adopt(folder, record.part);
-        if (!part) return part.error();
-        if (!book_step.run(part->fd())) return make_error_code(boost::system::errc::io_error);
-        // A part that cannot be put in place is removed with the TempFile.
-        return part->commit(record.target);
-    }, as_value);
-    co_await run_blocking([&store, &claim] {
-        store.forget(claim.id());
-        return true;
+    const Placed placed = co_await run_blocking([&claim, &book_step] {
+        const Placed placed = place_part(claim.record().part, claim.record().target,
+                                         [&book_step](int fd) { return book_step.run(fd); });
+        claim.forget();
+        return placed;
     });
     book_step.report(app.logging);
-    if (committed) {
-        app.logging.error("500 Internal Server Error: " + committed.message());
-        co_await trigger_library_scan(std::string(record.scan_folder), app.logging);
-        co_return complete_answer(http::Response::text(internal_server_error, committed.message()));
+    if (placed.folder_failed) {
+        app.logging.error("Unable to Create Path: " + placed.ec.message());
+        co_return complete_answer(http::Response::text(internal_server_error, "Unable to Create Path"));
     }
-    app.logging.info("Upload complete: '" + record.target + "', " + std::to_string(record.offset) +
-                     " bytes");
+    if (placed.ec) {
+        app.logging.error("500 Internal Server Error: " + placed.ec.message());
+        co_await trigger_library_scan(std::string(record.scan_folder), app.logging);
+        co_return complete_answer(http::Response::text(internal_server_error, placed.ec.message()));
+    }
+    app.logging.info("Upload complete: '" + target_for_log(record) + "', " +
+                     std::to_string(record.offset) + " bytes");
     co_await trigger_library_scan(std::string(record.scan_folder), app.logging);
     co_return complete_answer(http::Response::empty(200));
 }
 
 }  // namespace
 
-asio::awaitable<http::Response> take_part(http::Request& request, UploadStore& store,
-                                          const UploadStore::Claim& claim, UploadRecord record,
+asio::awaitable<http::Response> take_part(http::Request& request, UploadStore::Claim& claim,
                                           Part part, App& app) {
-    const Appended appended = co_await append_body(request.body, record, claim);
-    if (appended.cancelled) co_return incomplete(404, "Upload Cancelled");
-    record.offset += appended.bytes;
+    const Appended appended = co_await append_body(request.body, claim);
+    const UploadRecord& record = claim.record();
+    if (appended.superseded) {
+        app.logging.info("Append to " + upload_location(claim.id()) + " ended at " +
+                         std::to_string(record.offset) + " bytes for a newer request");
+        co_return with_offset(incomplete(409, "Superseded By A Newer Request"), record);
+    }
     if (appended.past_length) {
         // The draft leaves no way back from an upload that has gone past its length.
         app.logging.error("400 Bad Request: upload went past its length of " +
                           std::to_string(*record.length) + " bytes");
-        co_await run_blocking([&store, &claim, &record] {
-            store.remove(claim.id(), record);
+        co_await run_blocking([&claim] {
+            claim.remove();
             return true;
         });
         co_return inconsistent_length();
-    }
-    auto [saved] = co_await run_blocking(
-        [&store, &claim, &record] { return store.save(claim, record); }, as_value);
-    if (saved) {
-        if (claim.cancelled()) co_return incomplete(404, "Upload Cancelled");
-        app.logging.error("500 Internal Server Error: " + saved.message());
-        co_return incomplete(internal_server_error, "Upload State Not Stored");
     }
     if (appended.failure) co_return interrupted(*appended.failure, record, app);
     if (!part.last) {
@@ -134,7 +124,7 @@ asio::awaitable<http::Response> take_part(http::Request& request, UploadStore& s
                           " bytes of " + std::to_string(*record.length));
         co_return with_offset(inconsistent_length(), record);
     }
-    co_return co_await finish(store, claim, record, app);
+    co_return co_await finish(claim, app);
 }
 
 }  // namespace bookdrop

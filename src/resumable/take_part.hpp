@@ -1,4 +1,4 @@
-// What creation and append share once a request may write to an upload: its body onto the part,
+// What creation and append share once a request holds an upload's claim: its body onto the part,
 // the new offset on disk, and, when the client says this was the last part, the finished file put
 // in place and the library scan.
 #pragma once
@@ -9,7 +9,6 @@
 #include "config/app.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "resumable/upload_record.hpp"
 #include "resumable/upload_store.hpp"
 
 namespace bookdrop {
@@ -21,8 +20,7 @@ struct Part {
     bool last;
 };
 
-boost::asio::awaitable<http::Response> take_part(http::Request& request, UploadStore& store,
-                                                 const UploadStore::Claim& claim,
-                                                 UploadRecord record, Part part, App& app);
+boost::asio::awaitable<http::Response> take_part(http::Request& request, UploadStore::Claim& claim,
+                                                 Part part, App& app);
 
 }  // namespace bookdrop

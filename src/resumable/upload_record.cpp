@@ -70,10 +70,18 @@ std::string to_text(const UploadRecord& record) {
         line(out, "digest", name + ": " + value);
     }
     line(out, "created", std::to_string(record.created));
+    line(out, "touched", std::to_string(record.touched));
+    if (!record.owner.empty()) line(out, "owner", record.owner);
     if (!record.token_sha256.empty()) line(out, "token-sha256", record.token_sha256);
     // The last line tells a whole record from one cut short.
     out += "end\n";
     return out;
+}
+
+LogText target_for_log(const UploadRecord& record) {
+    const std::string_view target = record.target;
+    if (!target.starts_with(record.scan_folder)) return LogText("") + from_request(target);
+    return LogText(record.scan_folder) + from_request(target.substr(record.scan_folder.size()));
 }
 
 std::optional<UploadRecord> record_from_text(std::string_view text) {
@@ -84,10 +92,14 @@ std::optional<UploadRecord> record_from_text(std::string_view text) {
         if (newline == std::string_view::npos) return std::nullopt;
         const std::string_view entry = text.substr(0, newline);
         text.remove_prefix(newline + 1);
-        if (entry == "end") return text.empty() && has_target && has_part && has_offset &&
-                                           has_created
-                                       ? std::optional(std::move(record))
-                                       : std::nullopt;
+        if (entry == "end") {
+            if (!text.empty() || !has_target || !has_part || !has_offset || !has_created) {
+                return std::nullopt;
+            }
+            // Records written before the time of the last byte was kept.
+            if (record.touched == 0) record.touched = record.created;
+            return record;
+        }
         const std::size_t space = entry.find(' ');
         if (space == std::string_view::npos) return std::nullopt;
         const std::string_view name = entry.substr(0, space);
@@ -120,6 +132,12 @@ std::optional<UploadRecord> record_from_text(std::string_view text) {
             if (!created) return std::nullopt;
             record.created = *created;
             has_created = true;
+        } else if (name == "touched") {
+            auto touched = number<std::int64_t>(*value);
+            if (!touched) return std::nullopt;
+            record.touched = *touched;
+        } else if (name == "owner") {
+            record.owner = std::move(*value);
         } else if (name == "token-sha256") {
             record.token_sha256 = std::move(*value);
         } else {

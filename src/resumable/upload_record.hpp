@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "logging/log_text.hpp"
+
 namespace bookdrop {
 
 struct UploadRecord {
@@ -26,13 +28,21 @@ struct UploadRecord {
     std::optional<std::uint64_t> length;
     // The digest fields of the creating request (name and value), checked against the whole file.
     std::vector<std::pair<std::string, std::string>> digest_fields;
-    // Seconds since the epoch.
+    // Seconds since the epoch: when the upload was created, and when its last byte arrived
+    // (the creation's time until then).
     std::int64_t created = 0;
+    std::int64_t touched = 0;
+    // Who holds the upload's place among the unfinished ones: "token <SHA-256>" with a token,
+    // "address <client address>" without.
+    std::string owner;
     // Hex SHA-256 of the token the creating request presented; empty when none was required.
     std::string token_sha256;
 };
 
 std::string to_text(const UploadRecord& record);
+
+// The target for a report: the series and volume in it came with the request that created it.
+LogText target_for_log(const UploadRecord& record);
 
 // No value for text that is not a whole record (a file cut short or edited by hand).
 std::optional<UploadRecord> record_from_text(std::string_view text);

@@ -1,7 +1,9 @@
-// The unfinished uploads: one record file each in a hidden folder under ROOT_DIRECTORY, and each
-// upload's bytes in a hidden part file beside its target, so completing it is a rename on the same
-// file system. Both survive the process; what an upload's offset counts is on stable storage
-// before the offset is told to anyone. The calls that touch files block and run on the pool.
+// The unfinished uploads: in a hidden folder under ROOT_DIRECTORY, one record file each and one
+// file holding the bytes received so far, shared by every instance that writes into the library.
+// A request works on an upload only while it holds the upload's claim, a lock on the record that
+// every process sees, and loads the record after taking it. What an offset counts is on stable
+// storage before the offset is told to anyone. Calls marked blocking touch files and run on the
+// pool; the others take a process-wide mutex for a few instructions and never touch a file.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -15,79 +17,123 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "resumable/locked_record.hpp"
 #include "resumable/upload_record.hpp"
 
 namespace bookdrop {
 
+namespace detail {
+struct HeldUpload;
+}
+
 class UploadStore {
   public:
-    // Each unfinished upload holds a file in the library and a record; the bound keeps a client
-    // from filling the disk with abandoned ones.
+    // Each unfinished upload holds a file and a record; the bound keeps a client from filling
+    // the disk with abandoned ones, and a quarter of it is all one client may hold.
     static constexpr std::size_t default_limit = 200;
     static constexpr std::chrono::seconds max_age = std::chrono::hours(24);
+    // An upload that has received nothing for this long is removed; the client can begin again.
+    static constexpr std::chrono::seconds idle_limit = std::chrono::hours(1);
 
-    // Counts the records in folder (blocking; called at start-up); folder is made when the first
-    // upload is created.
+    // Touches nothing: folder is made with the first upload and removed with the last.
     explicit UploadStore(std::string folder, std::size_t limit = default_limit);
+    UploadStore(const UploadStore&) = delete;
 
     // Seconds since the epoch, the clock records are dated by.
     static std::int64_t now();
-    // What is left of an upload's lifetime, never negative.
+    // What is left of an upload's lifetime (by age and by idleness), never negative.
     static std::int64_t remaining_seconds(const UploadRecord& record, std::int64_t now);
 
-    // The request appending to an upload, while it runs. A cancellation (DELETE) is seen by the
-    // appender between chunks and keeps it from writing the record again.
+    // One request's hold on one upload, from the moment the record is locked until the claim is
+    // destroyed, which unlocks it. Only the holder reads or writes the record and the part.
     class Claim {
       public:
         Claim(Claim&& other) noexcept;
         Claim& operator=(Claim&&) = delete;
         ~Claim();
-        bool cancelled() const;
-        const std::string& id() const { return id_; }
+
+        const std::string& id() const;
+        // Loaded after the lock was taken; what this request changes before an append.
+        UploadRecord& record();
+        const UploadRecord& record() const;
+
+        // In memory: a newer request in this process asked this one to end.
+        bool stop_requested() const;
+        // Blocking: a newer request in another process left the marker asking for it.
+        bool stop_marked() const;
+
+        // Blocking. An append tells the claim what it has written to the part (descriptor, bytes
+        // past the record's offset) so that a checkpoint, its own or the termination's, can make
+        // them durable and count them.
+        void appending(int part_fd);
+        void wrote(std::uint64_t bytes);
+        // The part synced, then the record saved with every byte written so far counted; nothing
+        // when nothing was written since the last one.
+        boost::system::error_code checkpoint();
+        // A last checkpoint and the record saved; the part's descriptor is the appender's again.
+        boost::system::error_code end_append();
+
+        // Blocking: the record as record() has it, on disk.
+        boost::system::error_code save();
+        // Blocking: record, part and marker gone.
+        void remove();
+        // Blocking: the record gone, the part having become the target.
+        void forget();
+        // Blocking: given back now rather than by the destructor, which leaves that to the pool.
+        void release();
 
       private:
         friend class UploadStore;
-        Claim(UploadStore& store, std::string id) : store_(&store), id_(std::move(id)) {}
+        Claim(UploadStore& store, std::shared_ptr<detail::HeldUpload> held)
+            : store_(&store), held_(std::move(held)) {}
         UploadStore* store_;
-        std::string id_;
+        std::shared_ptr<detail::HeldUpload> held_;
     };
-    // None while another request appends to the upload.
-    std::optional<Claim> claim(std::string_view id);
 
-    enum class CreateError { too_many, folder, file };
+    enum class CreateError { too_many, file };
     struct CreateFailure {
         CreateError error;
         std::string description;
     };
-    // Makes the target's folder if missing, an empty part file and the record; fills record.part.
-    boost::system::result<std::string, CreateFailure> create(UploadRecord& record);
+    // Blocking. Counts the records on disk (removing expired ones on the way), refuses when the
+    // limit is reached or record.owner holds a quarter of it, then makes the part file and the
+    // record (no folder in the library) and returns the creator's claim; fills record.part.
+    boost::system::result<Claim, CreateFailure> create(UploadRecord record);
 
-    // The record of an upload that exists and has not expired. An expired upload, or one whose
-    // part has lost bytes its offset counts, is removed and reported missing.
-    std::optional<UploadRecord> load(std::string_view id, std::int64_t now);
+    enum class ClaimRefusal { busy, missing, failed };
+    // Blocking. An expired upload, or one whose part has lost bytes its offset counts, is removed
+    // and reported missing.
+    boost::system::result<Claim, ClaimRefusal> try_claim(std::string_view id, std::int64_t now);
+    // In memory: asks the holder in this process, if there is one, to end its append; false
+    // when none here holds the upload.
+    bool ask_to_stop_here(std::string_view id);
+    // Blocking: leaves the marker that a holder in another process looks for.
+    void ask_to_stop_elsewhere(std::string_view id);
 
-    // Writes the record again (after an append); refused once the upload has been cancelled.
-    boost::system::error_code save(const Claim& claim, const UploadRecord& record);
+    // Blocking: the record by that name (any instance's) as it is on disk, without a claim, so
+    // only for what no request changes (whose it is).
+    std::optional<UploadRecord> peek(std::string_view id) const;
 
-    // The record and the part file; a running append sees it as a cancellation.
-    void remove(std::string_view id, const UploadRecord& record);
-    // The record only: the part has become the target.
-    void forget(std::string_view id);
-
-    // Removes every expired upload (and leftovers of records being written); returns how many.
+    // Blocking. Removes every expired upload no request holds, and leftovers of writers that died;
+    // returns how many uploads went.
     std::size_t sweep(std::int64_t now);
 
+    // Blocking, at termination: every append running in this process checkpoints.
+    void checkpoint_running_appends();
+
   private:
+    bool exists(std::string_view id) const;
     std::string record_path(std::string_view id) const;
-    bool remove_record_locked(std::string_view id);
+    std::string marker_path(std::string_view id) const;
+    Claim hold(std::string id, LockedRecord lock, UploadRecord record);
     void release(const std::string& id);
+    void remove_folder_if_empty() const;
 
     std::string folder_;
     std::size_t limit_;
     std::mutex lock_;
-    std::size_t count_ = 0;
-    // Uploads being appended to, and whether each has been cancelled since.
-    std::unordered_map<std::string, bool> claimed_;
+    // The uploads held by requests of this process.
+    std::unordered_map<std::string, std::weak_ptr<detail::HeldUpload>> held_;
 };
 
 }  // namespace bookdrop

@@ -1,9 +1,11 @@
 """Two instances, each in a network namespace of its own, behind Debian's nginx, writing into one
 library folder: uploads racing for one target leave one whole body, uploads to many targets each
-leave theirs, and nothing else is left in the library."""
+leave theirs, and nothing else is left in the library; a resumable upload begun on one instance
+goes on from the other."""
 import hashlib
 import http.client
 import os
+import socket
 import subprocess
 import time
 import urllib.parse
@@ -12,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import wait_for
+from harness import parse_answer, wait_for
 
 pytestmark = pytest.mark.once
 
@@ -172,3 +174,50 @@ def test_two_instances_behind_nginx_share_one_library(balancer):
     # Both instances took a share, so the race for one target really ran across them.
     served = set((library.parent / "nginx" / "access.log").read_text().split())
     assert served == {f"{instance_address(number)}:3000" for number in range(1, INSTANCES + 1)}
+
+
+def resumable(address, method, path, body=None, headers=None):
+    """One request to one instance through curl, which reads past the 104 a creation sends first."""
+    args = ["curl", "-sS", "--max-time", "60", "-D", "-", "-o", "/dev/null", "--http1.1"]
+    args += ["--head"] if method == "HEAD" else ["-X", method]
+    for name, value in (headers or {}).items():
+        args += ["-H", f"{name}: {value}"]
+    if body is not None:
+        args += ["--data-binary", "@-"]
+    done = subprocess.run(args + [f"http://{address}:3000{path}"], input=body or b"", capture_output=True,
+                          timeout=65, check=True)
+    answer = parse_answer(done.stdout.decode("latin-1"), b"")
+    return answer.status, answer.headers
+
+
+def offset_on(address, location):
+    status, headers = resumable(address, "HEAD", location)
+    assert status == 204, (status, headers)
+    return int(headers["upload-offset"])
+
+
+def test_an_append_gone_silent_on_one_instance_is_taken_over_on_the_other(instances):
+    library = instances
+    first, second = instance_address(1), instance_address(2)
+    whole = os.urandom(2 * 1024 * 1024)
+    status, headers = resumable(first, "POST", "/upload?format=Novel&series=Moved&volume=Vol%201", body=b"",
+                                headers={"Content-Type": "application/epub+zip", "Upload-Complete": "?0",
+                                            "Upload-Length": str(len(whole))})
+    assert status == 201, headers
+    location = headers["location"]
+    silent = socket.create_connection((first, 3000), timeout=10)
+    silent.sendall((f"PATCH {location} HTTP/1.1\r\nHost: {first}\r\nContent-Type: application/partial-upload\r\n"
+                    f"Content-Length: {len(whole)}\r\nUpload-Offset: 0\r\nUpload-Complete: ?1\r\n\r\n").encode()
+                   + whole[:700_000])
+    try:
+        # Asked from the other instance, the silent append ends and saves what it received.
+        assert wait_for(lambda: offset_on(second, location) == 700_000, timeout=15)
+        assert offset_on(first, location) == 700_000
+        status, headers = resumable(second, "PATCH", location, body=whole[700_000:], headers={
+            "Content-Type": "application/partial-upload", "Upload-Offset": "700000", "Upload-Complete": "?1"})
+        assert status == 200, headers
+    finally:
+        silent.close()
+    assert (library / "novels" / "Moved" / "Vol 1" / "Vol 1.epub").read_bytes() == whole
+    for address in (first, second):
+        assert resumable(address, "HEAD", location)[0] == 404

@@ -35,6 +35,20 @@ def test_request_text_is_escaped_on_the_console_and_settings_are_not(daemon):
     assert (daemon.root / "lib\nrary" / FORGED / "Vol\n1" / "Vol\n1.epub").read_bytes() == b"book"
 
 
+@PROTOCOLS
+def test_a_resumable_upload_escapes_names_as_a_plain_one_does(daemon, http2):
+    daemon.start()
+    path = f"/upload?format=Novel&series={quote(FORGED)}&volume={quote('Vol 1')}"
+    answer = request("POST", path, body=b"book", http2=http2,
+                     headers={"Content-Type": "application/epub+zip", "Upload-Complete": "?1"})
+    assert answer.status == 200
+    output = daemon.stdout() + daemon.stderr()
+    assert not any(line.startswith("[ERROR] forged") for line in output.splitlines()), output
+    stored = f"{daemon.root}/novels/Saga\\u{{a}}[ERROR] forged line\\u{{d}}\\u{{1b}}[31m\\u{{7f}}/Vol 1/Vol 1.epub"
+    assert f"[INFO] File Path '{stored}'" in daemon.stdout()
+    assert f"[INFO] Upload complete: '{stored}', 4 bytes" in daemon.stdout()
+
+
 def test_the_journal_keeps_the_exact_text(daemon):
     daemon.start(journal_stderr=True)
     assert upload(FORGED, "Vol 1").status == 200

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -47,11 +48,17 @@ def scans(kavita):
 
 def records(daemon):
     folder = daemon.root / ".uploads"
-    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+    return sorted(p.name for p in folder.iterdir() if "." not in p.name) if folder.exists() else []
 
 
 def part_files(daemon):
-    return [p for p in daemon.root.rglob("*.part")]
+    """Whatever holds bytes of an unfinished upload, or is left of one."""
+    return [p for p in daemon.root.rglob("*")
+            if p.is_file() and (p.parent.name == ".uploads" and "." in p.name or p.name.endswith(".part"))]
+
+
+def library_tree(root):
+    return sorted((str(p.relative_to(root)), p.is_dir() or p.stat().st_size) for p in root.rglob("*"))
 
 
 def upload_id(location):
@@ -194,7 +201,7 @@ def test_creation_announces_the_resource_in_a_104_and_a_whole_body_completes_at_
                                 headers={"Content-Type": CBZ, "Upload-Complete": "?1"})
     assert [block.status for block in interim] == [104]
     upload_id(interim[0].headers["location"])
-    assert re.fullmatch(r"max-age=(86400|86399)", interim[0].headers["upload-limit"])
+    assert re.fullmatch(r"max-age=(3600|3599)", interim[0].headers["upload-limit"])
     assert (final.status, final.headers.get("upload-complete"), final.body) == (200, "?1", b"")
     assert (bookdrop.root / TARGET_FILE).read_bytes() == body
     assert wait_for(lambda: scans(kavita) == 1)
@@ -243,19 +250,33 @@ def test_an_append_at_the_wrong_offset_is_told_the_right_one(bookdrop):
     assert offset_of(location) == 10
 
 
-def test_a_second_append_while_one_runs_is_refused(bookdrop):
-    location = create(b"", complete=False).headers["location"]
-    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-    connection.sendall((f"PATCH {location} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {PARTIAL}\r\n"
-                        "Content-Length: 100000\r\nUpload-Offset: 0\r\nUpload-Complete: ?1\r\n\r\n").encode()
-                       + b"x" * 1000)
+def silent_patch(location, offset, sent, length, address="127.0.0.1", port=PORT):
+    """A PATCH whose client sends `sent` and then nothing more, its socket left open."""
+    connection = socket.create_connection((address, port), timeout=10)
+    connection.sendall((f"PATCH {location} HTTP/1.1\r\nHost: {address}\r\nContent-Type: {PARTIAL}\r\n"
+                        f"Content-Length: {length}\r\nUpload-Offset: {offset}\r\nUpload-Complete: ?1\r\n\r\n"
+                        ).encode() + sent)
+    return connection
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_a_newer_request_ends_an_append_whose_client_went_silent(bookdrop, kavita, http2):
+    whole = os.urandom(3 * 1024 * 1024)
+    location = create(b"", complete=False, extra={"Upload-Length": str(len(whole))}).headers["location"]
+    silent = silent_patch(location, 0, whole[:1_000_000], len(whole))
     try:
-        assert wait_for(lambda: append(location, 0, b"y", complete=True).status == 409, timeout=10)
-        assert not (bookdrop.root / TARGET_FILE).exists()
+        # Until the server has all of the first million bytes the offset may be lower.
+        assert wait_for(lambda: offset_of(location, http2) == 1_000_000, timeout=10)
+        started = time.monotonic()
+        assert offset_of(location, http2) == 1_000_000
+        assert time.monotonic() - started < 2
+        answer = append(location, 1_000_000, whole[1_000_000:], complete=True, http2=http2)
+        assert answer.status == 200, answer
     finally:
-        connection.close()
-    # The first append's thousand bytes are kept once it is cut.
-    settled_offset(location, 1000)
+        silent.close()
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
+    assert wait_for(lambda: scans(kavita) == 1)
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
 
 
 @pytest.mark.parametrize("first,then", [
@@ -309,12 +330,18 @@ def test_a_cancelled_upload_is_gone_and_never_scanned(bookdrop, kavita):
     assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
 
 
-def test_unknown_resources_and_other_methods(bookdrop):
-    assert request("HEAD", "/upload/AAAAAAAAAAAAAAAAAAAAAA").status == 404
-    assert request("HEAD", "/upload/../../etc").status == 404
-    answer = request("GET", "/upload/AAAAAAAAAAAAAAAAAAAAAA")
-    assert (answer.status, answer.headers["allow"]) == (405, "HEAD, PATCH, DELETE")
+def test_a_path_naming_no_upload_is_not_found_whatever_the_method(bookdrop):
+    for path in ("/upload/extra", "/upload/AAAAAAAAAAAAAAAAAAAAAA", "/upload/../../etc", "/upload/x/y"):
+        for method in ("POST", "GET", "PATCH", "HEAD", "DELETE", "PUT"):
+            answer = request(method, path, body=b"" if method in ("POST", "PATCH", "PUT") else None)
+            assert (method, path, answer.status, answer.body) == (method, path, 404, b""), answer
+
+
+def test_a_known_upload_takes_head_patch_and_delete_only(bookdrop):
     location = create(b"x", complete=False).headers["location"]
+    for method in ("GET", "POST", "PUT"):
+        answer = request(method, location, body=b"" if method != "GET" else None)
+        assert (answer.status, answer.headers["allow"]) == (405, "HEAD, PATCH, DELETE")
     wrong_type = request("PATCH", location, body=b"y", headers={
         "Content-Type": CBZ, "Upload-Offset": "1", "Upload-Complete": "?1"})
     assert wrong_type.status == 415
@@ -323,13 +350,14 @@ def test_unknown_resources_and_other_methods(bookdrop):
     assert offset_of(location) == 1
 
 
-def test_the_201st_unfinished_upload_waits(bookdrop):
-    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+def empty_creations(count, source="127.0.0.1"):
+    """count empty creations on one kept-alive connection from source; the final statuses."""
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=10, source_address=(source, 0))
     head = (f"POST {TARGET} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {CBZ}\r\n"
             "Content-Length: 0\r\nUpload-Complete: ?0\r\n\r\n").encode()
     statuses = []
     reader = connection.makefile("rb")
-    for _ in range(201):
+    for _ in range(count):
         connection.sendall(head)
         while True:
             status = int(reader.readline().split()[1])
@@ -346,9 +374,63 @@ def test_the_201st_unfinished_upload_waits(bookdrop):
                 break
         statuses.append((status, retry_after))
     connection.close()
-    assert statuses[:200] == [(201, None)] * 200
-    assert statuses[200][0] == 503 and statuses[200][1]
-    assert len(records(bookdrop)) == 200
+    return statuses
+
+
+def test_one_client_holds_at_most_a_quarter_of_the_unfinished_uploads(bookdrop):
+    statuses = empty_creations(205)
+    assert statuses[:50] == [(201, None)] * 50
+    assert statuses[50:] == [(503, "3600")] * 155
+    assert len(records(bookdrop)) == 50
+    # Another client still finds places.
+    assert empty_creations(1, source="127.0.0.2") == [(201, None)]
+    assert not list(bookdrop.root.glob("manga/*"))
+
+
+def test_an_upload_an_hour_without_a_byte_gives_its_place_back(bookdrop):
+    locations = [create(b"x", complete=False).headers["location"] for _ in range(50)]
+    assert empty_creations(1) == [(503, "3600")]
+    record = bookdrop.root / ".uploads" / upload_id(locations[0])
+    # Made, and last written to, an hour ago.
+    record.write_text(re.sub(r"^(created|touched) (\d+)$", lambda m: f"{m.group(1)} {int(m.group(2)) - 3600}",
+                             record.read_text(), flags=re.M))
+    assert empty_creations(1) == [(201, None)]
+    assert request("HEAD", locations[0]).status == 404
+
+
+def test_fifty_creations_then_fifty_deletes_leave_the_library_as_it_was(bookdrop):
+    (bookdrop.root / "manga").mkdir(exist_ok=True)
+    before = library_tree(bookdrop.root)
+    locations = [create(os.urandom(1000), complete=False).headers["location"] for _ in range(50)]
+    assert len(records(bookdrop)) == 50
+    assert all(request("DELETE", location).status == 204 for location in locations)
+    assert library_tree(bookdrop.root) == before
+
+
+def test_racing_deletes_and_appends_leave_no_record(bookdrop):
+    def race(location):
+        with ThreadPoolExecutor(2) as pair:
+            patched = pair.submit(append, location, 0, b"", False)
+            deleted = pair.submit(request, "DELETE", location)
+            return patched.result().status, deleted.result().status
+
+    for _ in range(4):
+        locations = [create(b"", complete=False).headers["location"] for _ in range(50)]
+        with ThreadPoolExecutor(8) as pool:
+            outcomes = list(pool.map(race, locations))
+        assert all(deleted == 204 and patched in (204, 404, 409) for patched, deleted in outcomes), outcomes
+        assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+def test_the_readme_clean_up_of_stray_parts_leaves_a_paused_upload_resumable(bookdrop, kavita):
+    whole = os.urandom(200_000)
+    location = create(whole[:80_000], complete=False).headers["location"]
+    hours_ago = time.time() - 7200
+    for path in bookdrop.root.rglob("*"):
+        os.utime(path, (hours_ago, hours_ago))
+    subprocess.run(["find", str(bookdrop.root), "-name", ".*.part", "-mmin", "+60", "-delete"], check=True)
+    assert append(location, 80_000, whole[80_000:], complete=True).status == 200
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
 
 
 @pytest.mark.parametrize("field", [None, "yes", "?2", "1"], ids=["absent", "yes", "?2", "1"])

@@ -8,8 +8,9 @@ CASES = [
     ("GET", "/upload", 405, "POST"),
     ("HEAD", "/upload", 405, "POST"),
     ("PUT", "/upload?format=Novel", 405, "POST"),
-    # Paths under /upload/ are upload resources (HEAD, PATCH, DELETE); an unknown one is 404 to those.
-    ("POST", "/upload/extra", 405, "HEAD, PATCH, DELETE"),
+    # Paths under /upload/ are upload resources; one that names no upload is another path.
+    ("POST", "/upload/extra", 404, None),
+    ("GET", "/upload/extra", 404, None),
     ("PATCH", "/upload/extra", 404, None),
     ("GET", "/", 404, None),
     ("POST", "/uploads", 404, None),

@@ -19,6 +19,8 @@ UploadRecord full_record() {
     record.length = 987654321;
     record.digest_fields = {{"Content-Digest", "sha-256=:AAAA:"}};
     record.created = 1797000000;
+    record.touched = 1797000600;
+    record.owner = "address 192.0.2.1";
     record.token_sha256 = "00ff";
     return record;
 }
@@ -35,7 +37,17 @@ TEST(UploadRecord, EveryFieldSurvivesTheTextIncludingLineBreaksInPaths) {
     EXPECT_EQ(back->length, record.length);
     EXPECT_EQ(back->digest_fields, record.digest_fields);
     EXPECT_EQ(back->created, record.created);
+    EXPECT_EQ(back->touched, record.touched);
+    EXPECT_EQ(back->owner, record.owner);
     EXPECT_EQ(back->token_sha256, record.token_sha256);
+}
+
+TEST(UploadRecord, ARecordWithoutTheLastByteTimeWasTouchedWhenCreated) {
+    std::string text = to_text(full_record());
+    text.erase(text.find("touched "), text.find('\n', text.find("touched ")) - text.find("touched ") + 1);
+    const auto back = record_from_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->touched, back->created);
 }
 
 TEST(UploadRecord, OptionalFieldsStayAbsent) {

@@ -1,0 +1,80 @@
+#include "resumable/place_part.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "upload/temp_file.hpp"
+
+namespace bookdrop {
+namespace {
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+boost::system::error_code copy_into(const std::string& part, TempFile& copy) {
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return last_error();
+    boost::system::error_code ec;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, copy.fd(), nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec = last_error();
+        if (n <= 0) break;
+    }
+    ::close(in);
+    return ec;
+}
+
+boost::system::error_code sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const auto ec = ::fsync(fd) == 0 ? boost::system::error_code{} : last_error();
+    ::close(fd);
+    return ec;
+}
+
+boost::system::error_code prepared(const std::string& part,
+                                   const std::function<bool(int fd)>& prepare) {
+    const int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    boost::system::error_code ec;
+    if (!prepare(fd)) {
+        ec = make_error_code(boost::system::errc::io_error);
+    } else if (::fdatasync(fd) != 0) {
+        // What the step changed is on stable storage before the name is, as the rest is.
+        ec = last_error();
+    }
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+Placed place_part(const std::string& part, const std::string& target,
+                  const std::function<bool(int fd)>& prepare) {
+    const std::string folder = target.substr(0, target.rfind('/'));
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) return Placed{true, {made.value(), boost::system::system_category()}};
+    if (auto ec = prepared(part, prepare)) {
+        ::unlink(part.c_str());
+        return Placed{false, ec};
+    }
+    auto ec = ::rename(part.c_str(), target.c_str()) == 0 ? sync_folder(folder) : last_error();
+    if (ec == boost::system::errc::cross_device_link) {
+        auto copy = TempFile::create(folder);
+        ec = copy ? copy_into(part, *copy) : copy.error();
+        if (!ec) ec = copy->commit(target);
+        ::unlink(part.c_str());
+        return Placed{false, ec};
+    }
+    // A part that cannot be put in place is of no further use: the upload is over.
+    if (ec) ::unlink(part.c_str());
+    return Placed{false, ec};
+}
+
+}  // namespace bookdrop
