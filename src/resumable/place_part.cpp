@@ -77,4 +77,19 @@ Placed place_part(const std::string& part, const std::string& target,
     return Placed{false, ec};
 }
 
+boost::system::error_code folder_could_be_made(const std::string& target) {
+    std::string path = target.substr(0, target.rfind('/'));
+    for (;;) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            if (S_ISDIR(status.st_mode)) return {};
+            return make_error_code(boost::system::errc::not_a_directory);
+        }
+        if (errno != ENOENT) return last_error();
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return {};
+        path.resize(slash);
+    }
+}
+
 }  // namespace bookdrop

@@ -21,4 +21,8 @@ struct Placed {
 Placed place_part(const std::string& part, const std::string& target,
                   const std::function<bool(int fd)>& prepare);
 
+// Whether the target's folder exists or could be made, making nothing: a file standing where a
+// folder of the path should be is known at creation, before the client sends the book.
+boost::system::error_code folder_could_be_made(const std::string& target);
+
 }  // namespace bookdrop

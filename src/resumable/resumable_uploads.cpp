@@ -1,5 +1,7 @@
 #include "resumable/resumable_uploads.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -8,6 +10,7 @@
 #include "http/router.hpp"
 #include "resumable/answers.hpp"
 #include "resumable/claim_upload.hpp"
+#include "resumable/place_part.hpp"
 #include "resumable/structured_field.hpp"
 #include "resumable/take_part.hpp"
 #include "runtime/run_blocking.hpp"
@@ -111,6 +114,12 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     }
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
 
+    auto [unmakeable] = co_await run_blocking(
+        [&record] { return folder_could_be_made(record.target); }, asio::as_tuple(asio::use_awaitable));
+    if (unmakeable) {
+        app.logging.error("Unable to Create Path: " + unmakeable.message());
+        co_return http::Response::text(500, "Unable to Create Path");
+    }
     UploadStore& store = *store_;
     auto created = co_await run_blocking([&store, &record] { return store.create(record); });
     if (!created) {

@@ -398,6 +398,15 @@ def test_an_upload_an_hour_without_a_byte_gives_its_place_back(bookdrop):
     assert request("HEAD", locations[0]).status == 404
 
 
+def test_a_file_where_a_folder_should_be_is_refused_at_creation(bookdrop):
+    blocker = bookdrop.root / "manga" / "Long Trip"
+    blocker.parent.mkdir()
+    blocker.write_bytes(b"")
+    answer = create(b"x", complete=False)
+    assert (answer.status, answer.body) == (500, b"Unable to Create Path")
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
 def test_fifty_creations_then_fifty_deletes_leave_the_library_as_it_was(bookdrop):
     (bookdrop.root / "manga").mkdir(exist_ok=True)
     before = library_tree(bookdrop.root)
