@@ -16,6 +16,9 @@ struct Request {
     RequestBody& body;
     // The client's IP address as text (an IPv4 client as such, not IPv4-mapped), for the log.
     std::string peer_address = {};
+    // Who the request is from: the peer, or the client a trusted proxy forwarded it for (set by
+    // the router before any handler runs). Shares and log budgets are per client address.
+    std::string client_address = {};
 };
 
 }  // namespace bookdrop::http
