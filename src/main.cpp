@@ -80,6 +80,15 @@ asio::awaitable<http::Response> checked_resource(http::Request& request, const A
     co_return co_await (resumable.*action)(request, std::move(app));
 }
 
+// Loopback unless TRUSTED_PROXIES names others; a setting that names nothing usable stops start-up.
+http::TrustedProxies trusted_proxies() {
+    const auto value = lookup_setting("TRUSTED_PROXIES");
+    if (!value || value->empty()) return http::TrustedProxies::loopback();
+    auto parsed = http::TrustedProxies::parse(*value);
+    if (!parsed) throw StartupError("TRUSTED_PROXIES: " + parsed.error());
+    return *parsed;
+}
+
 }  // namespace
 
 int main() {
@@ -117,6 +126,7 @@ int main() {
 
         auto shared_app = std::make_shared<const App>(std::move(app));
         http::Router router;
+        router.trust(trusted_proxies());
         router.add("POST", "/upload",
                    [shared_app, access, resumable](http::Request& request) -> asio::awaitable<http::Response> {
                        return checked_upload(request, *shared_app, *access, *resumable);

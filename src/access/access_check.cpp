@@ -17,7 +17,7 @@ http::Response unauthorized() {
 std::optional<http::Response> AccessCheck::refusal(const http::Request& request,
                                                    Logging& logging) const {
     if (token_ && !token_->admits(request.headers.find("Authorization"))) {
-        logging.warn("Unauthorized Upload from '" + request.peer_address + "'");
+        logging.warn("Unauthorized Upload from '" + request.client_address + "'");
         return unauthorized();
     }
     return std::nullopt;

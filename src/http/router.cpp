@@ -24,6 +24,7 @@ std::string_view path_of(std::string_view target) {
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+    request.client_address = client_address(request.peer_address, request.headers, trusted_);
     if (request.target.size() > max_target_size) co_return Response::text(414, "URI Too Long");
     const std::string_view path = path_of(request.target);
     std::string allowed;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client_address.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -30,6 +31,10 @@ public:
     // resource does not take (405) apart itself, since only it knows which resources exist.
     void add_any_under(std::string prefix, Handler handler);
 
+    // Whose X-Forwarded-For names the client; loopback unless set (before serving).
+    void trust(TrustedProxies proxies) { trusted_ = std::move(proxies); }
+
+    // Sets the request's client address, then routes it.
     boost::asio::awaitable<Response> dispatch(Request& request) const;
 
 private:
@@ -43,6 +48,7 @@ private:
         bool matches(std::string_view target_path) const;
     };
     std::vector<Route> routes_;
+    TrustedProxies trusted_ = TrustedProxies::loopback();
 };
 
 // The target without its query string.
