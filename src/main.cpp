@@ -21,10 +21,12 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "journal/logging_setup.hpp"
+#include "logging/log_secrets.hpp"
 #include "page/page_route.hpp"
 #include "resumable/expiry_sweep.hpp"
 #include "resumable/resumable_uploads.hpp"
 #include "runtime/io_threads.hpp"
+#include "runtime/suppressed_records.hpp"
 #include "runtime/termination.hpp"
 #include "upload/named_temp_files.hpp"
 #include "upload/requested_digests.hpp"
@@ -50,6 +52,7 @@ asio::awaitable<http::Response> checked_upload(http::Request& request, const App
                                                const AccessCheck& access,
                                                const ResumableUploads& resumable) {
     App app(shared_app);
+    app.logging.attribute_to(request.client_address);
     if (auto refusal = access.refusal(request, app.logging)) co_return std::move(*refusal);
     auto digests = requested_digests(request, app.logging);
     if (auto* invalid = std::get_if<http::Response>(&digests)) co_return std::move(*invalid);
@@ -74,10 +77,18 @@ asio::awaitable<http::Response> checked_resource(http::Request& request, const A
         co_return response;
     }
     App app(shared_app);
+    app.logging.attribute_to(request.client_address);
     if (auto refusal = access.refusal(request, app.logging)) co_return std::move(*refusal);
     auto digests = requested_digests(request, app.logging);
     if (auto* invalid = std::get_if<http::Response>(&digests)) co_return std::move(*invalid);
     co_return co_await (resumable.*action)(request, std::move(app));
+}
+
+// Whatever a client sends, these never reach the log in their own spelling.
+void name_secrets() {
+    for (const char* setting : {"UPLOAD_TOKEN", "KAVITA_API_KEY"}) {
+        if (auto value = lookup_setting(setting)) name_log_secret(*value);
+    }
 }
 
 // Loopback unless TRUSTED_PROXIES names others; a setting that names nothing usable stops start-up.
@@ -113,6 +124,7 @@ int main() {
 
     try {
         setup_logging();
+        name_secrets();
 
         App app;
         app.init_directories();
@@ -147,6 +159,8 @@ int main() {
             store->checkpoint_running_appends();
         });
         asio::co_spawn(*main_context, sweep_regularly(store, shared_app->logging), asio::detached);
+        asio::co_spawn(*main_context, report_suppressed_records(shared_app->logging),
+                       asio::detached);
         asio::co_spawn(
             *main_context,
             http::accept_loop(std::move(acceptor), workers->get_executor(), router, limits),

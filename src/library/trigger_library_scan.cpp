@@ -62,6 +62,9 @@ boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& clie
 }  // namespace
 
 boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& logging) {
+    // What Kavita answers is the operator's business, whichever client caused the scan: it never
+    // draws from that client's log budget.
+    logging.attribute_to({});
     auto client = HttpClient::create(co_await boost::asio::this_coro::executor);
     if (!client) {
         logging.error("Unable to Create HTTP Client: " + client.error());

@@ -1,6 +1,9 @@
 #include "logging/front_end.hpp"
 
 #include <atomic>
+#include <string>
+
+#include "logging/log_secrets.hpp"
 
 namespace bookdrop::front_end {
 namespace {
@@ -29,7 +32,9 @@ void submit(const LogRecord& record) {
 
 void platform(LogLevel level, std::string_view target, std::string_view message,
               SourceLocation where) {
-    submit(LogRecord{level, target, target, where.file_name(), where.line(), message, {}});
+    if (!enabled(level)) return;
+    const std::string text = without_secrets(std::string(message));
+    submit(LogRecord{level, target, target, where.file_name(), where.line(), text, {}});
 }
 
 }  // namespace bookdrop::front_end

@@ -23,7 +23,8 @@ inline bool enabled(LogLevel level) { return level_number(level) <= max_level();
 void submit(const LogRecord& record);
 
 // Records of bookdrop's own platform layers (HTTP server, HTTP/2, HTTP client), tagged with the
-// caller's location. Build the message only after checking enabled() when it costs anything.
+// caller's location, with credentials cut from the message (they may quote what a client sent).
+// Build the message only after checking enabled() when it costs anything.
 void platform(LogLevel level, std::string_view target, std::string_view message,
               SourceLocation where = SourceLocation::current());
 

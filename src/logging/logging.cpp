@@ -5,6 +5,8 @@
 
 #include "logging/front_end.hpp"
 #include "logging/journal_attached.hpp"
+#include "logging/log_budget.hpp"
+#include "logging/log_secrets.hpp"
 
 namespace bookdrop {
 namespace {
@@ -52,10 +54,13 @@ void Logging::error(LogText message) {
 void Logging::report(LogLevel level, std::string_view tag, std::FILE* console,
                      LogText message, unsigned line) {
     const bool on_console = !journal_attached();
-    std::string text = std::string(tag) + (on_console ? message.for_console() : message.exact());
-    if (on_console) {
+    std::string text = std::string(tag) +
+                       without_secrets(on_console ? message.for_console() : message.exact());
+    // A record past its client's budget is only counted there, and reported later in one line.
+    const bool written = level == LogLevel::Error || client_.empty() || log_budgets().draw(client_);
+    if (written && on_console) {
         write_console_line(console, text);
-    } else if (front_end::enabled(level)) {
+    } else if (written && front_end::enabled(level)) {
         front_end::submit(LogRecord{level, facade_target, facade_target, __FILE__, line, text, {}});
     }
     mem_log(level, std::move(text));

@@ -1,6 +1,7 @@
 // The facade through which bookdrop's own code reports: tags the text, sends it to the journal or
 // the console, and keeps it, as written out, in a bounded per-level buffer. Copies are deep and
-// share nothing.
+// share nothing. Credentials are cut from every text; the information and warnings of a request
+// draw from its client's log budget (errors never do).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ public:
 
     void mem_log(LogLevel level, std::string text);
 
+    // From now on information and warnings are the client's and draw from its budget; an empty
+    // address makes them the service's own again (start-up, Kavita's answers).
+    void attribute_to(std::string client_address) { client_ = std::move(client_address); }
+
     std::map<LogLevel, std::deque<LogEvent>> lists;
     // Negative means unbounded.
     std::map<LogLevel, std::int8_t> lengths;
@@ -35,6 +40,8 @@ private:
     // the caller.
     void report(LogLevel level, std::string_view tag, std::FILE* console, LogText message,
                 unsigned line);
+
+    std::string client_;
 };
 
 }  // namespace bookdrop
