@@ -78,8 +78,8 @@ asio::awaitable<http::Response> finish(UploadStore::Claim& claim, App& app) {
         co_return complete_answer(http::Response::text(internal_server_error, "Unable to Create Path"));
     }
     if (placed.ec) {
+        // Nothing new was put in place, so Kavita has nothing new to find.
         app.logging.error("500 Internal Server Error: " + placed.ec.message());
-        co_await trigger_library_scan(std::string(record.scan_folder), app.logging);
         co_return complete_answer(http::Response::text(internal_server_error, placed.ec.message()));
     }
     app.logging.info("Upload complete: '" + target_for_log(record) + "', " +

@@ -61,8 +61,8 @@ asio::awaitable<http::Response> finish(std::optional<StorageError> failure, File
         case Stage::file:
             break;
     }
+    // Nothing new was put in place, so Kavita has nothing new to find.
     app.logging.error("500 Internal Server Error: " + failure->description);
-    co_await trigger_library_scan(std::move(file_path.format), app.logging);
     co_return http::Response::text(internal_server_error, std::move(failure->description));
 }
 

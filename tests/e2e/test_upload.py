@@ -123,8 +123,8 @@ def test_regular_file_at_the_volume_folder_fails_the_upload(bookdrop, kavita, ht
     assert answer.headers["content-type"] == "text/plain; charset=utf-8"
     assert folder.read_bytes() == b"in the way"
     assert "[ERROR] 500 Internal Server Error: Not a directory" in bookdrop.stderr()
-    # Storing failed after the request was accepted: the scan is still asked for.
-    assert kavita.paths == ["/api/Plugin/authenticate"]
+    # Nothing new was put in place: Kavita is not asked to look.
+    assert kavita.paths == []
 
 
 @PROTOCOLS
