@@ -14,6 +14,7 @@
 
 #include "resumable/upload_id.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "upload/library_file_mode.hpp"
 
 namespace bookdrop {
 
@@ -316,7 +317,8 @@ boost::system::result<UploadStore::Claim, UploadStore::CreateFailure> UploadStor
         if (::mkdir(folder_.c_str(), 0777) != 0 && errno != EEXIST) {
             return CreateFailure{CreateError::file, last_error().message()};
         }
-        const int fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            file_in_progress_mode);
         if (fd < 0 && errno == ENOENT && attempt < 3) continue;
         if (fd < 0) return CreateFailure{CreateError::file, last_error().message()};
         ::close(fd);

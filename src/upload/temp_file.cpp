@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/random_bits.hpp"
+#include "upload/library_file_mode.hpp"
 #include "upload/named_temp_files.hpp"
 
 namespace bookdrop {
@@ -66,7 +67,8 @@ boost::system::result<TempFile> create_named(const std::string& folder,
         auto name = random_name();
         if (!name) return name.error();
         std::string path = folder + "/" + *name;
-        const int fd = named_temp_files::open_recorded(path, O_RDWR | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = named_temp_files::open_recorded(path, O_RDWR | O_EXCL | O_CLOEXEC,
+                                                        file_in_progress_mode);
         if (fd >= 0) return make(fd, std::move(path));
         if (errno != EEXIST || attempt == 3) return last_error();
     }
@@ -79,7 +81,7 @@ boost::system::result<TempFile> TempFile::create(const std::string& folder, Nami
         return TempFile(fd, folder, std::move(path));
     };
     if (naming == Naming::unnamed_where_possible) {
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_in_progress_mode);
         if (fd >= 0) return make(fd, std::string());
         // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel predates them.
         if (errno != EOPNOTSUPP && errno != EISDIR) return last_error();
@@ -103,6 +105,7 @@ TempFile::~TempFile() { discard(); }
 
 boost::system::error_code TempFile::commit(const std::string& target) {
     if (fd_ < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
+    if (::fchmod(fd_, library_file_mode()) != 0) return last_error();
     auto ec = named() ? commit_named(target) : commit_unnamed(target);
     if (ec) return ec;
     ::close(std::exchange(fd_, -1));

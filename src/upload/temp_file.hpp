@@ -21,7 +21,7 @@ public:
         named,
     };
 
-    // 0666 less the umask, inside folder.
+    // 0600 until committed, inside folder.
     static boost::system::result<TempFile> create(const std::string& folder,
                                                   Naming naming = Naming::unnamed_where_possible);
 
@@ -40,9 +40,10 @@ public:
     int fd() const { return fd_; }
     bool named() const { return !path_.empty(); }
 
-    // Puts the file at target, replacing an earlier file there. The client is told its book is
-    // stored once this returns, so the data reaches stable storage before the name does, and the
-    // folder holding the name after it. On failure the file is still there to discard.
+    // Gives the file the library's mode and puts it at target, replacing an earlier file there.
+    // The client is told its book is stored once this returns, so the data reaches stable storage
+    // before the name does, and the folder holding the name after it. On failure the file is
+    // still there to discard.
     boost::system::error_code commit(const std::string& target);
     // Closes the file and removes it, if it has a name.
     void discard();

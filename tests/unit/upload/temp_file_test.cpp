@@ -3,6 +3,7 @@
 #include "upload/temp_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "upload/library_file_mode.hpp"
 #include "upload/named_temp_files.hpp"
 
 namespace bookdrop {
@@ -48,6 +50,24 @@ protected:
 
     fs::path folder_;
 };
+
+TEST_P(TempFileTest, NobodyElseCanReadTheFileUntilItIsCommitted) {
+    const mode_t umask_before = ::umask(027);
+    const fs::path target = folder_ / "V.epub";
+    for (const bool replacing : {false, true}) {
+        auto file = TempFile::create(folder_.string(), GetParam());
+        ASSERT_TRUE(file) << file.error().message();
+        struct stat status {};
+        ASSERT_EQ(::fstat(file->fd(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        ASSERT_FALSE(file->commit(target.string()));
+        ASSERT_EQ(::stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, library_file_mode()) << replacing;
+    }
+    ::umask(umask_before);
+    // Read once, from the umask the process had when it first asked.
+    EXPECT_EQ(library_file_mode() & 0600, 0600u);
+}
 
 TEST_P(TempFileTest, CommitPutsTheFileAtTheTargetFirstOrReplacing) {
     const fs::path target = folder_ / "V.epub";
