@@ -1,7 +1,7 @@
 #include "upload/byte_sequence_dictionary.hpp"
 
-#include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "upload/base64.hpp"
 
@@ -21,12 +21,18 @@ bool is_tchar(char c) {
 
 class Parser {
   public:
-    explicit Parser(std::string_view input) : input_(input) {}
+    Parser(std::string_view input, std::size_t max_members)
+        : input_(input), max_members_(max_members) {}
 
     boost::system::result<std::vector<ByteSequenceMember>, std::string> dictionary() {
         std::vector<ByteSequenceMember> members;
+        std::unordered_map<std::string, std::size_t> place_of;
+        std::size_t seen = 0;
         skip_spaces();
         while (!at_end()) {
+            if (++seen > max_members_) {
+                return "more than " + std::to_string(max_members_) + " members";
+            }
             auto key = this->key();
             if (!key) return syntax_error();
             if (!take('=')) {
@@ -40,12 +46,11 @@ class Parser {
             auto bytes = byte_sequence();
             if (!bytes) return "member '" + *key + "' is not a valid byte sequence";
             if (!parameters()) return syntax_error();
-            auto same = std::find_if(members.begin(), members.end(),
-                                     [&](const auto& member) { return member.key == *key; });
-            if (same != members.end()) {
-                same->bytes = std::move(*bytes);
-            } else {
+            const auto [place, added] = place_of.try_emplace(*key, members.size());
+            if (added) {
                 members.push_back({std::move(*key), std::move(*bytes)});
+            } else {
+                members[place->second].bytes = std::move(*bytes);
             }
             skip_whitespace();
             if (at_end()) break;
@@ -152,14 +157,15 @@ class Parser {
     }
 
     std::string_view input_;
+    const std::size_t max_members_;
     std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 boost::system::result<std::vector<ByteSequenceMember>, std::string> parse_byte_sequence_dictionary(
-    std::string_view field) {
-    return Parser(field).dictionary();
+    std::string_view field, std::size_t max_members) {
+    return Parser(field, max_members).dictionary();
 }
 
 }  // namespace bookdrop

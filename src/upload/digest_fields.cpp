@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <string_view>
@@ -49,13 +50,16 @@ boost::system::result<DigestFields, std::string> read_digest_fields(const http::
     for (std::string_view field_name : field_names) {
         const auto value = combined_value(headers, field_name);
         if (!value) continue;
-        auto members = parse_byte_sequence_dictionary(*value);
+        auto members = parse_byte_sequence_dictionary(*value, max_digest_members);
         if (!members) return std::string(field_name) + ": " + members.error();
         for (auto& member : *members) {
             const Algorithm* algorithm = find_supported(member.key);
             if (!algorithm) {
-                fields.ignored.push_back(std::string(field_name) + " Algorithm '" + member.key +
-                                         "'");
+                // At most 2 × max_digest_members names: a linear search is cheapest.
+                if (std::find(fields.ignored.begin(), fields.ignored.end(), member.key) ==
+                    fields.ignored.end()) {
+                    fields.ignored.push_back(std::move(member.key));
+                }
                 continue;
             }
             const EVP_MD* md = algorithm->md();
@@ -69,6 +73,18 @@ boost::system::result<DigestFields, std::string> read_digest_fields(const http::
         }
     }
     return fields;
+}
+
+std::string ignored_algorithms_report(const std::vector<std::string>& ignored) {
+    constexpr std::size_t names_shown = 8;
+    std::string report = "Ignoring " + std::to_string(ignored.size()) + " Unsupported Digest " +
+                         (ignored.size() == 1 ? "Algorithm: " : "Algorithms: ");
+    for (std::size_t i = 0; i < ignored.size() && i < names_shown; ++i) {
+        if (i > 0) report += ", ";
+        report += ignored[i];
+    }
+    if (ignored.size() > names_shown) report += ", …";
+    return report;
 }
 
 }  // namespace bookdrop

@@ -17,9 +17,7 @@ std::variant<http::Response, DigestCheck> requested_digests(const http::Request&
         logging.error("Invalid Content-Digest: " + fields.error());
         return http::Response::text(bad_request, "Invalid Content-Digest");
     }
-    for (const auto& ignored : fields->ignored) {
-        logging.warn("Ignoring Unsupported " + ignored);
-    }
+    if (!fields->ignored.empty()) logging.warn(ignored_algorithms_report(fields->ignored));
     return DigestCheck(std::move(fields->expected));
 }
 

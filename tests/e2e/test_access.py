@@ -273,5 +273,4 @@ def test_unsupported_algorithms_are_ignored_with_a_warning(daemon, kavita, http2
     assert (answer.status, answer.body) == (200, b"")
     assert target(daemon).read_bytes() == body
     out = daemon.stdout()
-    assert "[WARN] Ignoring Unsupported Content-Digest Algorithm 'md5'\n" in out
-    assert "[WARN] Ignoring Unsupported Repr-Digest Algorithm 'crc32c'\n" in out
+    assert "[WARN] Ignoring 2 Unsupported Digest Algorithms: md5, crc32c\n" in out

@@ -65,7 +65,7 @@ const Case cases[] = {
 TEST(ByteSequenceDictionary, ParsesOrRefusesEachCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto parsed = parse_byte_sequence_dictionary(c.field);
+        const auto parsed = parse_byte_sequence_dictionary(c.field, 16);
         if (!c.members) {
             EXPECT_FALSE(parsed.has_value());
             continue;
@@ -76,10 +76,31 @@ TEST(ByteSequenceDictionary, ParsesOrRefusesEachCase) {
 }
 
 TEST(ByteSequenceDictionary, ErrorNamesTheMemberOrThePosition) {
-    EXPECT_EQ(parse_byte_sequence_dictionary("sha-256=12").error(),
+    EXPECT_EQ(parse_byte_sequence_dictionary("sha-256=12", 16).error(),
               "member 'sha-256' is not a byte sequence");
-    EXPECT_EQ(parse_byte_sequence_dictionary("a=:aGk=:,").error(),
+    EXPECT_EQ(parse_byte_sequence_dictionary("a=:aGk=:,", 16).error(),
               "not a structured-field dictionary (at character 10)");
+}
+
+std::string members(std::size_t count, bool distinct) {
+    std::string field;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) field += ", ";
+        field += (distinct ? "k" + std::to_string(i) : std::string("k")) + "=:aGk=:";
+    }
+    return field;
+}
+
+TEST(ByteSequenceDictionary, MoreMembersThanAllowedAreRefusedRepeatedOnesCounted) {
+    EXPECT_EQ(parse_byte_sequence_dictionary(members(16, true), 16)->size(), 16u);
+    EXPECT_EQ(parse_byte_sequence_dictionary(members(16, false), 16)->size(), 1u);
+    for (const bool distinct : {true, false}) {
+        for (const std::size_t count : {17u, 413u, 7000u}) {
+            EXPECT_EQ(parse_byte_sequence_dictionary(members(count, distinct), 16).error(),
+                      "more than 16 members")
+                << count << (distinct ? " distinct" : " repeated");
+        }
+    }
 }
 
 }  // namespace

@@ -49,9 +49,40 @@ TEST(DigestFields, SupportedAlgorithmsAreExpectedAndOthersIgnored) {
     EXPECT_EQ(fields->expected[0].algorithm, "sha-256");
     EXPECT_EQ(fields->expected[0].bytes, *base64_decode(hello_sha256));
     EXPECT_EQ(fields->expected[1].algorithm, "sha-512");
-    EXPECT_EQ(fields->ignored, (std::vector<std::string>{"Content-Digest Algorithm 'md5'",
-                                                         "Content-Digest Algorithm 'sha'",
-                                                         "Repr-Digest Algorithm 'crc32c'"}));
+    EXPECT_EQ(fields->ignored, (std::vector<std::string>{"md5", "sha", "crc32c"}));
+}
+
+TEST(DigestFields, IgnoredAlgorithmsAreNamedOnceAndReportedInOneLine) {
+    const auto fields = read_digest_fields(headers_of({
+        {"Content-Digest", field("md5", "AA==") + ", " + field("sha", "AA==")},
+        {"Repr-Digest", field("md5", "AA==")},
+    }));
+    ASSERT_TRUE(fields.has_value()) << fields.error();
+    EXPECT_EQ(fields->ignored, (std::vector<std::string>{"md5", "sha"}));
+
+    struct Case {
+        std::vector<std::string> ignored;
+        const char* report;
+    };
+    const std::vector<Case> cases = {
+        {{"md5"}, "Ignoring 1 Unsupported Digest Algorithm: md5"},
+        {{"md5", "sha", "crc32c"}, "Ignoring 3 Unsupported Digest Algorithms: md5, sha, crc32c"},
+        {{"a", "b", "c", "d", "e", "f", "g", "h"},
+         "Ignoring 8 Unsupported Digest Algorithms: a, b, c, d, e, f, g, h"},
+        {{"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+         "Ignoring 9 Unsupported Digest Algorithms: a, b, c, d, e, f, g, h, …"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ignored_algorithms_report(c.ignored), c.report);
+}
+
+TEST(DigestFields, AFieldOfMoreThan16MembersIsRefused) {
+    std::string many;
+    for (int i = 0; i < 17; ++i) {
+        many += (i ? ", " : "") + field(("x" + std::to_string(i)).c_str(), "AA==");
+    }
+    const auto fields = read_digest_fields(headers_of({{"Repr-Digest", many}}));
+    ASSERT_FALSE(fields.has_value());
+    EXPECT_EQ(fields.error(), "Repr-Digest: more than 16 members");
 }
 
 TEST(DigestFields, MalformedFieldsSayWhich) {
