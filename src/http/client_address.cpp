@@ -1,8 +1,8 @@
 #include "http/client_address.hpp"
 
 #include <array>
-#include <charconv>
 #include <boost/beast/core/string.hpp>
+#include <charconv>
 #include <optional>
 
 namespace bookdrop::http {

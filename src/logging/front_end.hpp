@@ -19,7 +19,8 @@ int max_level();
 
 inline bool enabled(LogLevel level) { return level_number(level) <= max_level(); }
 
-// Hands the record to the sink when it passes the maximum level; dropped while no sink is installed.
+// Hands the record to the sink when it passes the maximum level; dropped while no sink is
+// installed.
 void submit(const LogRecord& record);
 
 // Records of bookdrop's own platform layers (HTTP server, HTTP/2, HTTP client), tagged with the

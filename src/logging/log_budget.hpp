@@ -1,10 +1,10 @@
 // How much of the log the requests of one client may fill: a token bucket per client address.
 // journald drops a unit's entries beyond 10,000 in 30 s by default, so one client must not be able
-// to spend that and blind the log to everything else: at most `burst` records at once and `per_second`
-// after that (100/s with a burst of 5,000 leaves 2,000 of journald's 10,000 to the rest, and is
-// more than a batch of 500 books from the page writes, about 6 each). A record past the budget is
-// counted, not written; the count is reported once the client has been under its budget for
-// a second (it stopped, or slowed down), or every minute while it keeps on.
+// to spend that and blind the log to everything else: at most `burst` records at once and
+// `per_second` after that (100/s with a burst of 5,000 leaves 2,000 of journald's 10,000 to the
+// rest, and is more than a batch of 500 books from the page writes, about 6 each). A record past
+// the budget is counted, not written; the count is reported once the client has been under its
+// budget for a second (it stopped, or slowed down), or every minute while it keeps on.
 #pragma once
 
 #include <chrono>

@@ -25,7 +25,8 @@ bool is_name_character(char c) {
 bool stands_alone(std::string_view text, std::size_t at, std::size_t length,
                   std::string_view followed_by) {
     if (at > 0 && is_name_character(text[at - 1])) return false;
-    return at + length < text.size() && followed_by.find(text[at + length]) != std::string_view::npos;
+    return at + length < text.size() &&
+           followed_by.find(text[at + length]) != std::string_view::npos;
 }
 
 bool lower_equals_at(std::string_view text, std::size_t at, std::string_view word) {
@@ -74,7 +75,8 @@ std::string without_fields(std::string_view text) {
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        if (lower_equals_at(text, at, field) && stands_alone(text, at, field.size(), ":]\"'= \t,")) {
+        if (lower_equals_at(text, at, field) &&
+            stands_alone(text, at, field.size(), ":]\"'= \t,")) {
             const std::size_t name_end = at + field.size();
             out.append(text.substr(at, field.size()));
             out += ' ';

@@ -19,7 +19,8 @@ asio::awaitable<void> report_suppressed_records(Logging logging) {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
         for (const auto& [client, count] : log_budgets().take_reports()) {
-            logging.warn("Suppressed " + std::to_string(count) + " Log Records From '" + client + "'");
+            logging.warn("Suppressed " + std::to_string(count) + " Log Records From '" + client +
+                         "'");
         }
         // The buffers are never read; this loop must not grow them for ever.
         logging = Logging::create();

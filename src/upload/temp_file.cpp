@@ -81,7 +81,8 @@ boost::system::result<TempFile> TempFile::create(const std::string& folder, Nami
         return TempFile(fd, folder, std::move(path));
     };
     if (naming == Naming::unnamed_where_possible) {
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_in_progress_mode);
+        const int fd =
+            ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_in_progress_mode);
         if (fd >= 0) return make(fd, std::string());
         // EOPNOTSUPP: the file system has no unnamed files; EISDIR: the kernel predates them.
         if (errno != EOPNOTSUPP && errno != EISDIR) return last_error();

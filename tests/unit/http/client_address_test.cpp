@@ -30,9 +30,15 @@ TEST(ClientAddress, IsThePeerUnlessATrustedProxyForwardedTheRequest) {
         {"loopback proxy", "127.0.0.1", {"203.0.113.7"}, nullptr, "203.0.113.7"},
         {"any loopback address", "127.0.0.2", {"203.0.113.7"}, nullptr, "203.0.113.7"},
         {"IPv6 loopback", "::1", {"2001:db8::5"}, nullptr, "2001:db8::5"},
-        {"the last element is the proxy's", "127.0.0.1", {"198.51.100.1, 203.0.113.7"}, nullptr,
+        {"the last element is the proxy's",
+         "127.0.0.1",
+         {"198.51.100.1, 203.0.113.7"},
+         nullptr,
          "203.0.113.7"},
-        {"the last line is the proxy's", "127.0.0.1", {"198.51.100.1", "203.0.113.7 "}, nullptr,
+        {"the last line is the proxy's",
+         "127.0.0.1",
+         {"198.51.100.1", "203.0.113.7 "},
+         nullptr,
          "203.0.113.7"},
         {"forged by a client far away", "192.0.2.9", {"203.0.113.7"}, nullptr, "192.0.2.9"},
         {"not an address", "127.0.0.1", {"unknown"}, nullptr, "127.0.0.1"},
@@ -41,7 +47,10 @@ TEST(ClientAddress, IsThePeerUnlessATrustedProxyForwardedTheRequest) {
         {"turned off", "127.0.0.1", {"203.0.113.7"}, "none", "127.0.0.1"},
         {"a named range", "10.1.2.3", {"203.0.113.7"}, "10.0.0.0/8, fd00::/8", "203.0.113.7"},
         {"outside the named range", "11.1.2.3", {"203.0.113.7"}, "10.0.0.0/8", "11.1.2.3"},
-        {"naming others leaves loopback out", "127.0.0.1", {"203.0.113.7"}, "10.0.0.1",
+        {"naming others leaves loopback out",
+         "127.0.0.1",
+         {"203.0.113.7"},
+         "10.0.0.1",
          "127.0.0.1"},
         {"an IPv6 range", "fd00::1", {"203.0.113.7"}, "fd00::/16", "203.0.113.7"},
         {"a /31 edge", "192.0.2.1", {"203.0.113.7"}, "192.0.2.0/31", "203.0.113.7"},
@@ -55,8 +64,7 @@ TEST(ClientAddress, IsThePeerUnlessATrustedProxyForwardedTheRequest) {
             ASSERT_TRUE(parsed) << c.name;
             trusted = *parsed;
         }
-        EXPECT_EQ(client_address(c.peer, forwarded(c.forwarded_for), trusted), c.client)
-            << c.name;
+        EXPECT_EQ(client_address(c.peer, forwarded(c.forwarded_for), trusted), c.client) << c.name;
     }
 }
 

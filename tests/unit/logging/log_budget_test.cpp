@@ -54,7 +54,8 @@ TEST(LogBudgets, AFloodThatGoesOnIsReportedEveryMinute) {
         }
     }
     EXPECT_EQ(reports, 2);
-    // Every record of the 125 s was written or counted: 100 at once, 10 in each tenth of a second after.
+    // Every record of the 125 s was written or counted: 100 at once, 10 in each tenth of a second
+    // after.
     EXPECT_GT(reported, 100'000u);
 }
 
