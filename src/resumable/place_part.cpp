@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "upload/library_file_mode.hpp"
 #include "upload/temp_file.hpp"
 
 namespace bookdrop {
@@ -63,6 +64,12 @@ Placed place_part(const std::string& part, const std::string& target,
     if (auto ec = prepared(part, prepare)) {
         ::unlink(part.c_str());
         return Placed{false, ec};
+    }
+    // The part was the service's alone while it arrived; the book is the library's.
+    if (::chmod(part.c_str(), library_file_mode()) != 0) {
+        const auto failed = last_error();
+        ::unlink(part.c_str());
+        return Placed{false, failed};
     }
     auto ec = ::rename(part.c_str(), target.c_str()) == 0 ? sync_folder(folder) : last_error();
     if (ec == boost::system::errc::cross_device_link) {

@@ -318,7 +318,7 @@ boost::system::result<UploadStore::Claim, UploadStore::CreateFailure> UploadStor
             return CreateFailure{CreateError::file, last_error().message()};
         }
         const int fd = ::open(record.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            file_in_progress_mode);
+                              file_in_progress_mode);
         if (fd < 0 && errno == ENOENT && attempt < 3) continue;
         if (fd < 0) return CreateFailure{CreateError::file, last_error().message()};
         ::close(fd);

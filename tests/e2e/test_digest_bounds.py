@@ -11,7 +11,7 @@ from hpack import Encoder
 
 import h2frames
 from h2frames import CONTINUATION, END_HEADERS, END_STREAM, HEADERS, MAX_FRAME
-from harness import settle_journal
+from harness import request, settle_journal
 from test_faults import read_to_end, status_of
 
 EPUB = "application/epub+zip"
@@ -81,7 +81,7 @@ def h2_requests(count, field, method="POST", path=TARGET):
 CASES = {
     "7,000 keys, HTTP/1.1": (7000, 3, "http1", "POST", TARGET),
     "7,000 keys, h2c": (7000, 3, "h2c", "POST", TARGET),
-    "413 keys, 300 HEAD streams": (413, 300, "h2c", "HEAD", "/upload/x"),
+    "413 keys, 300 HEAD streams at an upload": (413, 300, "h2c", "HEAD", None),
     "413 keys, 300 uploads": (413, 300, "h2c", "POST", TARGET),
     "17 keys, 300 uploads": (17, 300, "h2c", "POST", TARGET),
 }
@@ -91,6 +91,9 @@ CASES = {
 def test_a_digest_dictionary_of_more_than_16_members_is_one_cheap_refusal(daemon, case):
     count, requests, protocol, method, path = CASES[case]
     daemon.start(journal_stderr=True)
+    if path is None:
+        path = request("POST", TARGET, body=b"part", headers={
+            "Content-Type": EPUB, "Upload-Complete": "?0"}).headers["location"]
     field = members(count)
     before = cpu_seconds(daemon.pid)
     if protocol == "http1":

@@ -591,3 +591,23 @@ def test_the_upload_script_resumes_after_the_connection_breaks_off(bookdrop, kav
     assert done.stderr.count("resuming at byte") == cuts
     assert (bookdrop.root / TARGET_FILE).read_bytes() == book.read_bytes()
     assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_a_part_is_the_services_alone_and_the_stored_book_has_the_librarys_mode(bookdrop, http2):
+    library_mode = 0o666 & ~current_umask()
+    created = create(b"01234", complete=False, http2=http2, extra={"Upload-Length": "8"})
+    location = created.headers["location"]
+    parts = part_files(bookdrop)
+    assert parts and {p.stat().st_mode & 0o777 for p in parts} == {0o600}
+    assert append(location, 5, b"567", complete=True, http2=http2).status == 200
+    assert (bookdrop.root / TARGET_FILE).stat().st_mode & 0o777 == library_mode
+    (bookdrop.root / TARGET_FILE).unlink()
+    assert create(b"whole book", complete=True, http2=http2).status == 200
+    assert (bookdrop.root / TARGET_FILE).stat().st_mode & 0o777 == library_mode
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
