@@ -402,7 +402,9 @@ bool Http2Connection::cancel_stuck_answers(Clock::time_point now) {
     bool any_stuck = false;
     bool all_stuck = true;
     for (const auto& [id, stream] : streams_) {
-        if (stream->closed) continue;
+        // A stream given up on at an earlier look counts as stuck: the connection is closed once
+        // every open stream is, however the limit's ends of their answers were spread.
+        if (stream->closed || stream->answer_given_up) continue;
         if (!stream->answer_moved || *stream->answer_moved + limits_.send > now) {
             all_stuck = false;
             continue;
@@ -411,6 +413,7 @@ bool Http2Connection::cancel_stuck_answers(Clock::time_point now) {
         any_stuck = true;
         // Its memory goes once the reset is out and nghttp2 has closed the stream.
         session_.reset(id, NGHTTP2_CANCEL);
+        stream->answer_given_up = true;
         answer_done(*stream);
     }
     if (any_stuck) signal();

@@ -58,6 +58,8 @@ struct Http2Stream {
     // allowance for unsent answers.
     std::optional<std::chrono::steady_clock::time_point> answer_moved;
     std::size_t answer_held = 0;
+    // Reset for making no progress: stuck for good, even while its reset still waits to go out.
+    bool answer_given_up = false;
     boost::asio::cancellation_signal stop_handler;
     bool handler_running = false;
     // The client has sent body bytes on the stream, and what has come back of the stream window
