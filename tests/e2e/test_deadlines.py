@@ -137,8 +137,10 @@ def test_answers_a_zero_window_never_lets_out_are_cancelled_and_their_connection
     started = time.monotonic()
     stuck = open_stuck(25)
     try:
-        # 2,500 pages held whole would be 100 MiB and more.
-        assert resident_kib(bookdrop) - resident < 16 * 1024
+        # 2,500 pages held whole would be 100 MiB and more. AddressSanitizer keeps freed memory in
+        # quarantine, so resident size says nothing about what the server holds in its build.
+        if "ASAN_OPTIONS" not in os.environ:
+            assert resident_kib(bookdrop) - resident < 16 * 1024
         body = os.urandom(1024 * 1024)
         answer = upload(body, http2=True, path="/upload?format=Novel&series=Saga&volume=Meanwhile")
         assert answer.status == 200

@@ -99,6 +99,9 @@ def trickle(location, stop):
         connection.close()
 
 
+# A preloaded shim comes before AddressSanitizer's runtime, which then refuses to start; the
+# event loop's responsiveness is the same in every build, so the plain one shows it.
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="the shim cannot be preloaded under AddressSanitizer")
 def test_an_unrelated_request_is_answered_at_once_while_uploads_sync_slowly(daemon, slow_sync):
     # One processor: one event-loop thread, which a wait on the disk would stall for everyone.
     everywhere = os.sched_getaffinity(0)
