@@ -366,6 +366,11 @@ TEST_F(Http2Connection, WindowReopensOnlyAsTheHandlerConsumes) {
 // does: its window grows beyond what the shared part of the budget holds, and stops growing once
 // that part is more than half used.
 TEST_F(Http2Connection, WindowGrowsOverALongRoundTripWhileTheBudgetHasRoom) {
+#if defined(__SANITIZE_THREAD__)
+    // Each round gives the server 40 ms to take a whole window, which a build ten times slower
+    // does not always manage; the growth rule is the same in every build.
+    GTEST_SKIP() << "a round trip of 40 ms is too short under ThreadSanitizer";
+#endif
     constexpr std::size_t beyond_shared = 2 * BodyBudget::shared_bytes;
     auto& client = connect();
     const auto id = client.submit("POST", "/record", {}, std::string(256 * MiB, 'x'), 0);
