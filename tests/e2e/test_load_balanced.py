@@ -50,6 +50,9 @@ def namespaces():
         sh("ip", "-n", name, "link", "set", "lo", "up")
     yield names
     for name in names:
+        # Deleting the link takes both ends with it at once; a namespace's deletion frees its end
+        # later, which would leave the next test's link name and addresses taken.
+        subprocess.run(["ip", "link", "delete", f"veth-{name}"], capture_output=True, timeout=30)
         subprocess.run(["ip", "netns", "delete", name], capture_output=True, timeout=30)
 
 
