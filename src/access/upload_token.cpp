@@ -44,7 +44,7 @@ std::optional<std::string_view> bearer_credentials(std::string_view value) {
 std::optional<UploadToken> UploadToken::from_setting() {
     const auto value = lookup_setting(setting_name);
     if (!value) {
-        if (value.error().reason == "environment variable not found") return std::nullopt;
+        if (value.error().unset()) return std::nullopt;
         // The lookup's reason quotes the raw value, which must not reach standard error.
         throw StartupError("UPLOAD_TOKEN is not valid UTF-8");
     }

@@ -10,7 +10,7 @@ namespace bookdrop {
 BookMetadata book_metadata_from_setting() {
     const SettingResult value = lookup_setting("BOOK_METADATA");
     if (!value) {
-        if (value.error().reason == "environment variable not found") return BookMetadata::off;
+        if (value.error().unset()) return BookMetadata::off;
         throw StartupError("BOOK_METADATA: " + value.error().reason);
     }
     if (value->empty() || *value == "off") return BookMetadata::off;

@@ -58,7 +58,7 @@ SettingResult lookup_setting(std::string_view name) {
     std::call_once(dotenv_loaded, [] { (void)load_dotenv(); });
 
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return SettingMissing("environment variable not found");
+    if (value == nullptr) return SettingMissing(std::string(SettingMissing::not_found));
     std::string_view raw(value);
     if (!is_valid_utf8(raw)) {
         return SettingMissing("environment variable was not valid unicode: " + quoted_raw(raw));

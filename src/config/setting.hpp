@@ -12,8 +12,14 @@ namespace bookdrop {
 // Why a setting has no value: "environment variable not found", or "environment variable was not
 // valid unicode: " and the raw value quoted and escaped.
 struct SettingMissing {
+    static constexpr std::string_view not_found = "environment variable not found";
+
     SettingMissing() = default;
     explicit SettingMissing(std::string text) : reason(std::move(text)) {}
+
+    // Not in the environment at all, as opposed to set to something unreadable.
+    bool unset() const { return reason == not_found; }
+
     std::string reason;
 };
 
