@@ -16,7 +16,6 @@ public:
     static std::optional<RawXml> parse(std::string_view bytes, std::string& problem);
 
     pugi::xml_node root() const { return document_.document_element(); }
-    pugi::xml_document& document() { return document_; }
     // In the encoding it came in, with its byte order mark if it had one.
     std::string saved() const;
 
@@ -38,8 +37,8 @@ std::string raw_text(const pugi::xml_node& node);
 // Text escaped for use both as element text and in a double-quoted attribute.
 std::string xml_escaped(std::string_view text);
 
-// Inserts an element with the given raw text (or none) after `after`, or as the parent's first
-// element when after is empty, indented like the elements already there.
+// Inserts an empty element after `after`, or as the parent's first element when after is empty,
+// indented like the elements already there.
 pugi::xml_node insert_element(pugi::xml_node parent, pugi::xml_node after, const std::string& name);
 // Removes a node together with the spacing in front of it.
 void remove_element(pugi::xml_node node);
