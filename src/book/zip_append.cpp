@@ -149,11 +149,9 @@ std::optional<AppendFailure> append_zip_entry(int fd, const ZipDirectory& direct
     if (!data) return AppendFailure{"'" + std::string(name) + "' could not be compressed"};
     const auto [time, date] = dos_now();
     NewEntry entry{name,
-                   static_cast<std::uint16_t>(
-                       (replaced ? replaced->flags & flag_utf8 : 0) | (ascii(name) ? 0 : flag_utf8)),
-                   static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
-                                                    reinterpret_cast<const Bytef*>(content.data()),
-                                                    static_cast<uInt>(content.size()))),
+                   static_cast<std::uint16_t>((replaced ? replaced->flags & flag_utf8 : 0) |
+                                              (ascii(name) ? 0 : flag_utf8)),
+                   crc_of(content),
                    static_cast<std::uint32_t>(content.size()),
                    std::move(*data),
                    time,

@@ -154,9 +154,9 @@ boost::system::result<std::string, ZipProblem> read_zip_entry(int fd, const ZipD
         return damaged(name + " uses compression method " + std::to_string(entry.method) +
                        ", which is not read");
     }
-    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
-                            static_cast<uInt>(content.size()));
-    if (content.size() != entry.size || crc != entry.crc) return damaged(name + " is damaged");
+    if (content.size() != entry.size || crc_of(content) != entry.crc) {
+        return damaged(name + " is damaged");
+    }
     return {boost::system::in_place_value, std::move(content)};
 }
 

@@ -1,6 +1,8 @@
 // The little-endian records of the ZIP format that both reading and appending need.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ inline std::uint16_t u16(std::string_view bytes, std::size_t at) {
 
 inline std::uint32_t u32(std::string_view bytes, std::size_t at) {
     return u16(bytes, at) | static_cast<std::uint32_t>(u16(bytes, at + 2)) << 16;
+}
+
+// The CRC-32 that local headers and directory records carry for an entry's uncompressed bytes.
+inline std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
+                                            reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size())));
 }
 
 inline void put16(std::string& out, std::uint16_t value) {
