@@ -21,6 +21,11 @@ BookMetadataOutcome not_written(const LogText& why) {
     return {Result::not_written, "Book Stored As Sent: " + why};
 }
 
+// What is wrong with one entry, named as the book names it.
+BookMetadataOutcome not_written(const std::string& entry_name, const std::string& problem) {
+    return not_written(LogText("'") + from_request(entry_name) + "' " + problem);
+}
+
 BookMetadataOutcome already(const std::string& series, const std::string& volume) {
     return {Result::unchanged, LogText("The Book Already Names Series '") + from_request(series) +
                                    "', Volume '" + from_request(volume) + "'"};
@@ -107,7 +112,7 @@ BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std:
     auto bytes = read_zip_entry(fd, directory, *entry, entry_limit);
     if (!bytes) return not_written(bytes.error().description);
     auto opf = RawXml::parse(*bytes, problem);
-    if (!opf) return not_written(LogText("'") + from_request(entry->name) + "' " + problem);
+    if (!opf) return not_written(entry->name, problem);
 
     const SeriesClaim kavita = kavita_opf_series(opf->root());
     if (mode == BookMetadata::missing && !kavita.series.empty()) {
@@ -121,7 +126,7 @@ BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std:
         return already(kavita.series, kavita.index);
     }
     if (auto failed = write_opf_series(*opf, series, *number)) {
-        return not_written(LogText("'") + from_request(entry->name) + "' " + *failed);
+        return not_written(entry->name, *failed);
     }
     return appended(fd, directory, entry, entry->name, opf->saved(), "EPUB",
                     written_message(&series, &*number));
@@ -151,7 +156,7 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
     if (!bytes) return not_written(bytes.error().description);
     std::string problem;
     auto info = RawXml::parse(*bytes, problem);
-    if (!info) return not_written(LogText("'") + from_request(entry->name) + "' " + problem);
+    if (!info) return not_written(entry->name, problem);
 
     const ComicNames names = read_comic_info(info->root());
     const bool write_series = mode == BookMetadata::missing ? names.series.empty() : names.series != series;
@@ -163,7 +168,7 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
     const std::string* new_series = write_series ? &series : nullptr;
     const std::string* new_number = write_volume ? &*number : nullptr;
     if (auto failed = write_comic_info(*info, new_series, new_number)) {
-        return not_written(LogText("'") + from_request(entry->name) + "' " + *failed);
+        return not_written(entry->name, *failed);
     }
     return appended(fd, directory, entry, entry->name, info->saved(), "CBZ",
                     written_message(new_series, new_number));
