@@ -1,5 +1,6 @@
 #include "book/write_book_metadata.hpp"
 
+#include <boost/system/result.hpp>
 #include <optional>
 
 #include "book/comic_info.hpp"
@@ -54,30 +55,34 @@ const ZipEntry* entry_named(const ZipDirectory& directory, std::string_view name
     return nullptr;
 }
 
+// The entry read whole and parsed, or the outcome that tells why it could not be.
+boost::system::result<RawXml, BookMetadataOutcome> entry_xml(int fd, const ZipDirectory& directory,
+                                                             const ZipEntry& entry) {
+    auto bytes = read_zip_entry(fd, directory, entry, entry_limit);
+    if (!bytes) return not_written(bytes.error().description);
+    std::string problem;
+    auto xml = RawXml::parse(*bytes, problem);
+    if (!xml) return not_written(entry.name, problem);
+    return std::move(*xml);
+}
+
 // The package document the container points to, else the first .opf, as the upload page finds it.
-const ZipEntry* package_entry(int fd, const ZipDirectory& directory, std::string& problem) {
+boost::system::result<const ZipEntry*, BookMetadataOutcome> package_entry(
+    int fd, const ZipDirectory& directory) {
     if (const ZipEntry* container = entry_named(directory, "META-INF/container.xml")) {
-        auto bytes = read_zip_entry(fd, directory, *container, entry_limit);
-        if (!bytes) {
-            problem = bytes.error().description;
-            return nullptr;
-        }
-        auto xml = RawXml::parse(*bytes, problem);
-        if (!xml) {
-            problem = "'META-INF/container.xml' " + problem;
-            return nullptr;
-        }
+        auto xml = entry_xml(fd, directory, *container);
+        if (!xml) return xml.error();
         const pugi::xml_node rootfile = xml->root().find_node(
             [](const pugi::xml_node& node) { return local_name(node) == "rootfile"; });
-        if (const ZipEntry* found = entry_named(directory, xml_text(rootfile.attribute("full-path").value()))) {
+        if (const ZipEntry* found =
+                entry_named(directory, xml_text(rootfile.attribute("full-path").value()))) {
             return found;
         }
     }
     for (const ZipEntry& entry : directory.entries) {
         if (ends_with_folded(entry.name, ".opf")) return &entry;
     }
-    problem = "the EPUB has no package document (.opf)";
-    return nullptr;
+    return not_written("the EPUB has no package document (.opf)");
 }
 
 bool same_number(const std::string& written, const std::string& number) {
@@ -106,13 +111,11 @@ BookMetadataOutcome appended(int fd, const ZipDirectory& directory, const ZipEnt
 
 BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std::string& series,
                                const std::string& volume, BookMetadata mode) {
-    std::string problem;
-    const ZipEntry* entry = package_entry(fd, directory, problem);
-    if (!entry) return not_written(problem);
-    auto bytes = read_zip_entry(fd, directory, *entry, entry_limit);
-    if (!bytes) return not_written(bytes.error().description);
-    auto opf = RawXml::parse(*bytes, problem);
-    if (!opf) return not_written(entry->name, problem);
+    const auto found = package_entry(fd, directory);
+    if (!found) return found.error();
+    const ZipEntry* entry = *found;
+    auto opf = entry_xml(fd, directory, *entry);
+    if (!opf) return opf.error();
 
     const SeriesClaim kavita = kavita_opf_series(opf->root());
     if (mode == BookMetadata::missing && !kavita.series.empty()) {
@@ -152,11 +155,8 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
         return appended(fd, directory, nullptr, "ComicInfo.xml", new_comic_info(series, *number),
                         "CBZ", written_message(&series, &*number));
     }
-    auto bytes = read_zip_entry(fd, directory, *entry, entry_limit);
-    if (!bytes) return not_written(bytes.error().description);
-    std::string problem;
-    auto info = RawXml::parse(*bytes, problem);
-    if (!info) return not_written(entry->name, problem);
+    auto info = entry_xml(fd, directory, *entry);
+    if (!info) return info.error();
 
     const ComicNames names = read_comic_info(info->root());
     const bool write_series = mode == BookMetadata::missing ? names.series.empty() : names.series != series;

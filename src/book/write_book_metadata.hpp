@@ -21,11 +21,11 @@ struct BookMetadataOutcome {
         // A write failed and the book could not be put back as it was.
         damaged,
     };
-    Result result;
+    Result result = Result::unchanged;
     // Ready for the log: info for unchanged (empty where there is nothing to tell) and written,
     // a warning for not_written, an error for damaged. Names from the request or the book are
     // marked as text from outside.
-    LogText message;
+    LogText message = "";
 };
 
 // fd: the whole book as sent, open for reading and writing. extension: "epub", "cbz" or "pdf".
