@@ -22,8 +22,6 @@ asio::awaitable<void> report_suppressed_records(Logging logging) {
             logging.warn("Suppressed " + std::to_string(count) + " Log Records From '" + client +
                          "'");
         }
-        // The buffers are never read; this loop must not grow them for ever.
-        logging = Logging::create();
     }
 }
 
