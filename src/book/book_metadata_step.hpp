@@ -12,7 +12,7 @@
 namespace bookdrop::book {
 
 class BookMetadataStep {
-public:
+  public:
     // target: kind-directory/series/volume/volume.extension, as every upload is stored.
     BookMetadataStep(BookMetadata mode, const std::string& target);
 
@@ -22,7 +22,7 @@ public:
     // What run did, at the level it calls for; nothing if it did not run or had nothing to say.
     void report(Logging& logging) const;
 
-private:
+  private:
     BookMetadata mode_;
     std::string extension_;
     std::string series_;

@@ -7,7 +7,8 @@ namespace bookdrop::book {
 namespace {
 
 // The start of the schema's sequence; the two written come after the ones before them.
-constexpr std::array<std::string_view, 5> schema_order{"Title", "Series", "Number", "Count", "Volume"};
+constexpr std::array<std::string_view, 5> schema_order{"Title", "Series", "Number", "Count",
+                                                       "Volume"};
 
 pugi::xml_node field(const pugi::xml_node& root, std::string_view name) {
     for (const pugi::xml_node child : root.children()) {
@@ -41,12 +42,14 @@ ComicNames read_comic_info(const pugi::xml_node& comic_info) {
 }
 
 std::string new_comic_info(const std::string& series, const std::string& number) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<ComicInfo xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-           "  <Series>" + xml_escaped(series) + "</Series>\n"
-           "  <Volume>" + xml_escaped(number) + "</Volume>\n"
-           "</ComicInfo>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<ComicInfo xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+    xml += "  <Series>" + xml_escaped(series) + "</Series>\n";
+    xml += "  <Volume>" + xml_escaped(number) + "</Volume>\n";
+    xml += "</ComicInfo>\n";
+    return xml;
 }
 
 std::optional<std::string> write_comic_info(RawXml& comic_info, const std::string* series,

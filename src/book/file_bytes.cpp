@@ -16,8 +16,8 @@ std::error_code read_at(int fd, std::uint64_t offset, std::size_t length, std::s
     out.resize(length);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, out.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return last_error();
         if (n == 0) return std::make_error_code(std::errc::io_error);

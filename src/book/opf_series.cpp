@@ -36,7 +36,8 @@ std::string content_of(const pugi::xml_node& node) { return xml_text(attribute(n
 
 bool refines(const pugi::xml_node& meta, std::string_view id) {
     const std::string_view target = attribute(meta, "refines");
-    return !id.empty() && target.size() == id.size() + 1 && target[0] == '#' && target.substr(1) == id;
+    return !id.empty() && target.size() == id.size() + 1 && target[0] == '#' &&
+           target.substr(1) == id;
 }
 
 // The meta that refines the element with this id by property, if any.
@@ -174,7 +175,9 @@ std::optional<std::string> write_opf_series(RawXml& opf, const std::string& seri
         for (const auto& [name, value] : attributes) {
             after.append_attribute(name).set_value(xml_escaped(value).c_str());
         }
-        if (!text.empty()) after.append_child(pugi::node_pcdata).set_value(xml_escaped(text).c_str());
+        if (!text.empty()) {
+            after.append_child(pugi::node_pcdata).set_value(xml_escaped(text).c_str());
+        }
     };
     add({{"name", calibre_series}, {"content", series}});
     add({{"name", calibre_index}, {"content", number}});

@@ -49,8 +49,8 @@ bool is_spacing(const pugi::xml_node& node) {
 
 std::optional<RawXml> RawXml::parse(std::string_view bytes, std::string& problem) {
     RawXml xml;
-    const pugi::xml_parse_result result =
-        xml.document_.load_buffer(bytes.data(), bytes.size(), parse_as_written, pugi::encoding_auto);
+    const pugi::xml_parse_result result = xml.document_.load_buffer(
+        bytes.data(), bytes.size(), parse_as_written, pugi::encoding_auto);
     if (!result) {
         problem = std::string("is not well-formed XML (") + result.description() + " at byte " +
                   std::to_string(result.offset) + ")";
@@ -89,7 +89,9 @@ std::string_view name_prefix(const pugi::xml_node& node) {
 std::string raw_text(const pugi::xml_node& node) {
     std::string text;
     for (const pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            text += child.value();
+        }
     }
     return text;
 }
@@ -117,7 +119,7 @@ std::string xml_text(std::string_view raw) {
             const bool hex = entity[1] == 'x' || entity[1] == 'X';
             char32_t code = 0;
             for (const char c : entity.substr(hex ? 2 : 1)) {
-                const int digit = c >= '0' && c <= '9'   ? c - '0'
+                const int digit = c >= '0' && c <= '9'          ? c - '0'
                                   : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                                   : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                                 : -1;
@@ -164,12 +166,15 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-pugi::xml_node insert_element(pugi::xml_node parent, pugi::xml_node after, const std::string& name) {
+pugi::xml_node insert_element(pugi::xml_node parent, pugi::xml_node after,
+                              const std::string& name) {
     // The spacing before the parent's first element is taken as the indentation of every one.
     std::string indentation;
     for (const pugi::xml_node child : parent.children()) {
         if (child.type() == pugi::node_element) {
-            if (is_spacing(child.previous_sibling())) indentation = child.previous_sibling().value();
+            if (is_spacing(child.previous_sibling())) {
+                indentation = child.previous_sibling().value();
+            }
             break;
         }
     }
@@ -182,7 +187,8 @@ pugi::xml_node insert_element(pugi::xml_node parent, pugi::xml_node after, const
     } else {
         pugi::xml_node first = parent.first_child();
         while (first && is_spacing(first)) first = first.next_sibling();
-        element = first ? parent.insert_child_before(name.c_str(), first) : parent.append_child(name.c_str());
+        element = first ? parent.insert_child_before(name.c_str(), first)
+                        : parent.append_child(name.c_str());
         if (!indentation.empty()) {
             parent.insert_child_after(pugi::node_pcdata, element).set_value(indentation.c_str());
         }

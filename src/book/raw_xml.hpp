@@ -11,7 +11,7 @@
 namespace bookdrop::book {
 
 class RawXml {
-public:
+  public:
     // Nothing when bytes are not well-formed XML; problem then says why.
     static std::optional<RawXml> parse(std::string_view bytes, std::string& problem);
 
@@ -19,7 +19,7 @@ public:
     // In the encoding it came in, with its byte order mark if it had one.
     std::string saved() const;
 
-private:
+  private:
     RawXml() = default;
     pugi::xml_document document_;
     pugi::xml_encoding encoding_ = pugi::encoding_utf8;

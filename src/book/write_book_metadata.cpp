@@ -103,7 +103,9 @@ BookMetadataOutcome appended(int fd, const ZipDirectory& directory, const ZipEnt
                              std::string_view kind, LogText message) {
     if (auto failed = append_zip_entry(fd, directory, replaced, name, content)) {
         const std::string why = "the " + std::string(kind) + " " + failed->description;
-        if (failed->damaged) return {Result::damaged, LogText("Book Metadata Write Failed: " + why)};
+        if (failed->damaged) {
+            return {Result::damaged, LogText("Book Metadata Write Failed: " + why)};
+        }
         return not_written(why);
     }
     return {Result::written, std::move(message)};
@@ -159,7 +161,8 @@ BookMetadataOutcome write_cbz(int fd, const ZipDirectory& directory, const std::
     if (!info) return info.error();
 
     const ComicNames names = read_comic_info(info->root());
-    const bool write_series = mode == BookMetadata::missing ? names.series.empty() : names.series != series;
+    const bool write_series =
+        mode == BookMetadata::missing ? names.series.empty() : names.series != series;
     const bool write_volume = mode == BookMetadata::missing
                                   ? !plain_number(names.volume)
                                   : !number || !same_number(names.volume, *number);
@@ -185,7 +188,9 @@ BookMetadataOutcome write_book_metadata(int fd, std::string_view extension,
     const std::string kind = extension == "epub" ? "EPUB" : "CBZ";
     auto directory = read_zip_directory(fd);
     if (!directory) {
-        if (directory.error().zip64) return not_written("the " + kind + " is a ZIP64 archive, which is left as it is");
+        if (directory.error().zip64) {
+            return not_written("the " + kind + " is a ZIP64 archive, which is left as it is");
+        }
         return not_written("the " + kind + " " + directory.error().description);
     }
     if (extension == "epub") return write_epub(fd, *directory, series, volume, mode);

@@ -46,8 +46,9 @@ std::pair<std::uint16_t, std::uint16_t> dos_now() {
     std::tm local{};
     localtime_r(&now, &local);
     const int year = local.tm_year + 1900 < 1980 ? 1980 : local.tm_year + 1900;
-    return {static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2),
-            static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday)};
+    return {
+        static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2),
+        static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday)};
 }
 
 bool ascii(std::string_view text) {
@@ -83,7 +84,8 @@ void put_shared_fields(std::string& out, const NewEntry& entry) {
 
 // Local header and data, then the directory with the new record in place of the replaced one,
 // then the end record with the archive's comment.
-std::string new_tail(const ZipDirectory& directory, const ZipEntry* replaced, const NewEntry& entry) {
+std::string new_tail(const ZipDirectory& directory, const ZipEntry* replaced,
+                     const NewEntry& entry) {
     std::string out;
     put32(out, local_header);
     put_shared_fields(out, entry);
@@ -128,7 +130,8 @@ std::string new_tail(const ZipDirectory& directory, const ZipEntry* replaced, co
     return out;
 }
 
-std::optional<AppendFailure> put_back(int fd, const ZipDirectory& directory, std::error_code failed) {
+std::optional<AppendFailure> put_back(int fd, const ZipDirectory& directory,
+                                      std::error_code failed) {
     const std::string why = "cannot be written: " + failed.message();
     if (write_at(fd, directory.offset, directory.tail) ||
         ::ftruncate(fd, static_cast<off_t>(directory.offset + directory.tail.size())) != 0) {

@@ -72,7 +72,8 @@ boost::system::result<ZipDirectory, ZipProblem> read_zip_directory(int fd) {
     const std::uint16_t count = u16(end, 10);
     const std::uint32_t length = u32(end, 12);
     const std::uint32_t start = u32(end, 16);
-    if ((at >= zip64_end_locator_size && u32(tail, at - zip64_end_locator_size) == zip64_end_locator) ||
+    if ((at >= zip64_end_locator_size &&
+         u32(tail, at - zip64_end_locator_size) == zip64_end_locator) ||
         count == 0xffff || length == 0xffffffff || start == 0xffffffff) {
         return ZipProblem{"is a ZIP64 archive", true};
     }
@@ -97,8 +98,8 @@ boost::system::result<ZipDirectory, ZipProblem> read_zip_directory(int fd) {
         if (pos + central_header_size > records.size() || u32(records, pos) != central_header) {
             return damaged("has a damaged central directory");
         }
-        const std::size_t record_size =
-            central_header_size + u16(records, pos + 28) + u16(records, pos + 30) + u16(records, pos + 32);
+        const std::size_t record_size = central_header_size + u16(records, pos + 28) +
+                                        u16(records, pos + 30) + u16(records, pos + 32);
         if (pos + record_size > records.size()) return damaged("has a damaged central directory");
         ZipEntry entry;
         entry.flags = u16(records, pos + 8);
@@ -135,7 +136,9 @@ boost::system::result<std::string, ZipProblem> read_zip_entry(int fd, const ZipD
     // The local header's name and extra field need not be as long as the directory's.
     const std::uint64_t data_start =
         entry.local_offset + std::uint64_t{local_header_size} + u16(header, 26) + u16(header, 28);
-    if (data_start + entry.compressed_size > directory.offset) return damaged(name + " is cut short");
+    if (data_start + entry.compressed_size > directory.offset) {
+        return damaged(name + " is cut short");
+    }
     if (entry.method == stored ? entry.compressed_size > limit : entry.size > limit) {
         return damaged(name + " is larger than " + std::to_string(limit) + " bytes");
     }

@@ -11,7 +11,8 @@
 namespace bookdrop::book {
 
 struct ZipEntry {
-    // As stored: UTF-8 when flag bit 11 is set, else code page 437 (the names looked for are ASCII).
+    // As stored: UTF-8 when flag bit 11 is set, else code page 437 (the names looked for are
+    // ASCII).
     std::string name;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
