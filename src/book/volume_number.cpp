@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "book/ascii_folded.hpp"
+
 namespace bookdrop::book {
 namespace {
 
@@ -12,16 +14,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/system/result.hpp>
 #include <optional>
 
+#include "book/ascii_folded.hpp"
 #include "book/comic_info.hpp"
 #include "book/opf_series.hpp"
 #include "book/raw_xml.hpp"
@@ -35,17 +36,6 @@ BookMetadataOutcome already(const std::string& series, const std::string& volume
 BookMetadataOutcome no_number(const std::string& volume) {
     return not_written(LogText("volume '") + from_request(volume) +
                        "' has no number to write as the book's index");
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool ends_with_folded(const std::string& name, std::string_view suffix) {
-    return ascii_lower(name).ends_with(suffix);
 }
 
 const ZipEntry* entry_named(const ZipDirectory& directory, std::string_view name) {
@@ -140,7 +130,7 @@ BookMetadataOutcome write_epub(int fd, const ZipDirectory& directory, const std:
 // The root's ComicInfo.xml first, else one in a folder, as the upload page finds it.
 const ZipEntry* comic_info_entry(const ZipDirectory& directory) {
     for (const ZipEntry& entry : directory.entries) {
-        if (ascii_lower(entry.name) == "comicinfo.xml") return &entry;
+        if (equals_folded(entry.name, "comicinfo.xml")) return &entry;
     }
     for (const ZipEntry& entry : directory.entries) {
         if (ends_with_folded(entry.name, "/comicinfo.xml")) return &entry;
