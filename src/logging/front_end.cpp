@@ -33,7 +33,7 @@ void submit(const LogRecord& record) {
 void platform(LogLevel level, std::string_view target, std::string_view message,
               SourceLocation where) {
     if (!enabled(level)) return;
-    const std::string text = without_secrets(std::string(message));
+    const std::string text = without_secrets(message);
     submit(LogRecord{level, target, target, where.file_name(), where.line(), text, {}});
 }
 

@@ -106,9 +106,9 @@ void name_log_secret(std::string secret) {
     named_secrets().push_back(std::move(secret));
 }
 
-std::string without_secrets(std::string text) {
+std::string without_secrets(std::string_view original) {
     // Fields first: a value already cut must not be cut again around the mark.
-    text = without_fields(text);
+    std::string text = without_fields(original);
     for (const auto& secret : named_secrets()) {
         for (std::size_t at = text.find(secret); at != std::string::npos;
              at = text.find(secret, at + mark.size())) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace bookdrop {
 
@@ -14,6 +15,6 @@ namespace bookdrop {
 // every "key" out of the log would hide more than it keeps.
 void name_log_secret(std::string secret);
 
-std::string without_secrets(std::string text);
+std::string without_secrets(std::string_view text);
 
 }  // namespace bookdrop
