@@ -6,10 +6,6 @@ void Router::add(std::string method, std::string path, Handler handler) {
     routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
-void Router::add_under(std::string method, std::string prefix, Handler handler) {
-    routes_.push_back(Route{std::move(method), std::move(prefix), std::move(handler), true});
-}
-
 void Router::add_any_under(std::string prefix, Handler handler) {
     routes_.push_back(Route{"", std::move(prefix), std::move(handler), true});
 }

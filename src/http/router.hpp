@@ -25,10 +25,9 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 class Router {
 public:
     void add(std::string method, std::string path, Handler handler);
-    // Every path that starts with prefix and goes on past it.
-    void add_under(std::string method, std::string prefix, Handler handler);
-    // The same for every method: the handler tells a path naming nothing (404) and a method the
-    // resource does not take (405) apart itself, since only it knows which resources exist.
+    // Every path that starts with prefix and goes on past it, for every method: the handler tells
+    // a path naming nothing (404) and a method the resource does not take (405) apart itself,
+    // since only it knows which resources exist.
     void add_any_under(std::string prefix, Handler handler);
 
     // Whose X-Forwarded-For names the client; loopback unless set (before serving).
