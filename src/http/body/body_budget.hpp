@@ -3,8 +3,8 @@
 // pays for every byte of window before announcing it. So, whatever clients do:
 //     body bytes held ≤ credit granted ≤ shared + growth.
 // The shared part serves everyone in turn. The growth part only lets a lone upload's window grow
-// over a long round trip: it is lent while nobody waits and the shared part is below its low
-// watermark, so it never keeps anyone out, and the bytes it lends are not the shared part's.
+// over a long round trip: it is lent while nobody waits and the shared part is at most half used,
+// so it never keeps anyone out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,17 +14,16 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace bookdrop::http {
 
 class BodyBudget {
   public:
-    // Eight 256 KiB chunks in flight keep every processor and the disk busy under many uploads,
-    // and memory stays flat however many run (docs/flow_control.md, measurements).
+    // Eight 256 KiB chunks in flight keep the processors and the disk busy under many uploads,
+    // and memory stays flat however many run.
     static constexpr std::size_t shared_bytes = 2 << 20;
-    // What one upload needs in flight to keep up with HTTP/1.1 through a long round trip
-    // (the benchmark's 2 ms relay).
+    // What one upload needs in flight to keep up with HTTP/1.1 through a long round trip (the
+    // benchmark's 2 ms relay).
     static constexpr std::size_t growth_bytes = 16 << 20;
 
     // The budget every connection of the process pays from.
@@ -47,7 +46,6 @@ class BodyBudget {
     bool try_acquire(std::size_t bytes);
     void release(std::size_t bytes);
 
-    // Growth: granted only while nobody waits and the shared part is at most half used.
     bool try_grow(std::size_t bytes);
     void shrink(std::size_t bytes);
 
@@ -64,8 +62,8 @@ class BodyBudget {
         Ticket ticket;
         std::function<void()> granted;
     };
-    // With the mutex held: the waiters the shared part now has room for, in turn.
-    std::vector<std::function<void()>> serve();
+    // Serves the waiters the shared part has room for, in turn; takes the lock held on `mutex_`.
+    void serve(std::unique_lock<std::mutex> lock);
 
     const std::size_t shared_;
     const std::size_t growth_;

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,19 +14,18 @@
 namespace bookdrop::http {
 namespace {
 
-using Storage = std::unique_ptr<char[]>;
+constexpr std::size_t classes = std::bit_width(BufferPool::largest / BufferPool::smallest);
 
 struct Stock {
     std::mutex mutex;
-    std::array<std::vector<Storage>, 3> free_lists;
+    std::array<std::vector<std::unique_ptr<char[]>>, classes> free;
     std::size_t free_bytes = 0;
     std::size_t out = 0;
     // Buffers were freed since the allocator last gave its free pages back.
     bool trim_due = false;
 
-    std::vector<Storage>& list(std::size_t capacity) {
-        if (capacity == BufferPool::smallest) return free_lists[0];
-        return capacity == BufferPool::medium ? free_lists[1] : free_lists[2];
+    auto& list(std::size_t capacity) {
+        return free[std::bit_width(capacity / BufferPool::smallest) - 1];
     }
 };
 
@@ -36,32 +37,30 @@ Stock& stock() {
 }  // namespace
 
 std::size_t BufferPool::capacity_for(std::size_t wanted) {
-    if (wanted <= smallest) return smallest;
-    return wanted <= medium ? medium : largest;
+    return std::bit_ceil(std::clamp(wanted, smallest, largest));
 }
 
 BufferPool::Buffer BufferPool::take(std::size_t wanted) {
-    const std::size_t capacity = capacity_for(wanted);
+    Buffer buffer;
+    buffer.capacity_ = capacity_for(wanted);
     Stock& s = stock();
     std::lock_guard lock(s.mutex);
     ++s.out;
-    auto& free = s.list(capacity);
-    if (free.empty()) return Buffer(std::make_unique_for_overwrite<char[]>(capacity), capacity);
-    Storage storage = std::move(free.back());
-    free.pop_back();
-    s.free_bytes -= capacity;
-    return Buffer(std::move(storage), capacity);
+    auto& free = s.list(buffer.capacity_);
+    if (free.empty()) {
+        buffer.storage_ = std::make_unique_for_overwrite<char[]>(buffer.capacity_);
+    } else {
+        buffer.storage_ = std::move(free.back());
+        free.pop_back();
+        s.free_bytes -= buffer.capacity_;
+    }
+    return buffer;
 }
 
-BufferPool::Buffer::Buffer(Buffer&& other) noexcept
-    : storage_(std::move(other.storage_)), capacity_(std::exchange(other.capacity_, 0)) {}
-
 BufferPool::Buffer& BufferPool::Buffer::operator=(Buffer&& other) noexcept {
-    if (this != &other) {
-        reset();
-        storage_ = std::move(other.storage_);
-        capacity_ = std::exchange(other.capacity_, 0);
-    }
+    reset();
+    storage_ = std::move(other.storage_);
+    capacity_ = std::exchange(other.capacity_, 0);
     return *this;
 }
 
@@ -76,16 +75,26 @@ void BufferPool::Buffer::reset() {
             s.list(capacity_).push_back(std::move(storage_));
             s.free_bytes += capacity_;
         } else {
-            storage_.reset();
             s.trim_due = true;
         }
-        // Only once the burst is over: trimming walks the heap, and pages freed mid-burst would
-        // be taken again at once.
-        trim = s.out == 0 && std::exchange(s.trim_due, false);
+        trim = s.out == 0;
     }
     storage_.reset();
     capacity_ = 0;
-    if (trim) malloc_trim(0);
+    if (trim) trim_after_burst();
+}
+
+void BufferPool::trim_after_burst() {
+    // Only once no buffer and no credit is out: trimming walks the whole heap and has every page
+    // it frees unmapped from all threads, and pages freed while uploads still trickle in would be
+    // taken again at once.
+    if (BodyBudget::process().granted() > 0) return;
+    Stock& s = stock();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.out > 0 || !std::exchange(s.trim_due, false)) return;
+    }
+    malloc_trim(0);
 }
 
 }  // namespace bookdrop::http

@@ -68,11 +68,11 @@ bool Http2Credit::receiving(const Http2Stream& stream) const {
 }
 
 void Http2Credit::repay(std::size_t bytes) {
-    // Growth goes first: it is what the connection can most easily do without.
-    const std::size_t growth = std::min(bytes, grown_);
-    BodyBudget::process().shrink(growth);
-    BodyBudget::process().release(bytes - growth);
-    grown_ -= growth;
+    // The shared part goes first: someone may wait for it, where growth keeps nobody out.
+    const std::size_t shared = std::min(bytes, paid_ - grown_);
+    BodyBudget::process().release(shared);
+    BodyBudget::process().shrink(bytes - shared);
+    grown_ -= bytes - shared;
     paid_ -= bytes;
 }
 
@@ -127,10 +127,10 @@ void Http2Credit::update(const Streams& streams) {
     // Paid while the connection waited, not yet announced.
     std::size_t spare = paid_ - announced;
     std::size_t repaid = 0;
-    if (budget.contended()) {
-        // Whoever waits gets what comes back; what the connection was granted in turn stays.
-        repaid = body_bytes;
-    } else if (wanted < announced + spare) {
+    // While someone waits, a connection keeps one stream's start, so that it never has to queue
+    // again to go on, and what comes back beyond that goes to whoever waits.
+    if (budget.contended()) wanted = std::min(wanted, stream_window);
+    if (wanted < announced + spare) {
         std::size_t excess = announced + spare - wanted;
         const std::size_t unused = std::min(spare, excess);
         spare -= unused;

@@ -456,7 +456,7 @@ TEST_F(Http2Connection, QuietClientWithAGrownWindowCanNeverMakeTheServerHoldMore
     asio::co_spawn(
         context_,
         [&]() -> asio::awaitable<void> {
-            if (!co_await budget.acquire(BufferPool::medium)) waiter_served.set_value();
+            if (!co_await budget.acquire((64 * 1024))) waiter_served.set_value();
         },
         asio::detached);
     auto served = waiter_served.get_future();
@@ -473,7 +473,7 @@ TEST_F(Http2Connection, QuietClientWithAGrownWindowCanNeverMakeTheServerHoldMore
 
     gate_.open();
     ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the waiter was never served";
-    budget.release(BufferPool::medium + rest);
+    budget.release((64 * 1024) + rest);
     ASSERT_TRUE(client.run_until_closed(id));
     EXPECT_EQ(client.exchange(id).status, 200);
     client_.reset();
