@@ -45,32 +45,37 @@ const Algorithm* find_supported(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> read_digest_field(const http::Headers& headers,
+                                             std::string_view field_name, DigestFields& fields) {
+    const auto value = combined_value(headers, field_name);
+    if (!value) return std::nullopt;
+    auto members = parse_byte_sequence_dictionary(*value, max_digest_members);
+    if (!members) return std::string(field_name) + ": " + members.error();
+    for (auto& member : *members) {
+        const Algorithm* algorithm = find_supported(member.key);
+        if (!algorithm) {
+            // At most 2 × max_digest_members names: a linear search is cheapest.
+            if (std::find(fields.ignored.begin(), fields.ignored.end(), member.key) ==
+                fields.ignored.end()) {
+                fields.ignored.push_back(std::move(member.key));
+            }
+            continue;
+        }
+        const EVP_MD* md = algorithm->md();
+        const auto length = static_cast<std::size_t>(EVP_MD_get_size(md));
+        if (member.bytes.size() != length) {
+            return std::string(field_name) + ": " + member.key + " digest is " +
+                   std::to_string(member.bytes.size()) + " bytes, not " + std::to_string(length);
+        }
+        fields.expected.push_back({std::move(member.key), md, std::move(member.bytes)});
+    }
+    return std::nullopt;
+}
+
 boost::system::result<DigestFields, std::string> read_digest_fields(const http::Headers& headers) {
     DigestFields fields;
     for (std::string_view field_name : field_names) {
-        const auto value = combined_value(headers, field_name);
-        if (!value) continue;
-        auto members = parse_byte_sequence_dictionary(*value, max_digest_members);
-        if (!members) return std::string(field_name) + ": " + members.error();
-        for (auto& member : *members) {
-            const Algorithm* algorithm = find_supported(member.key);
-            if (!algorithm) {
-                // At most 2 × max_digest_members names: a linear search is cheapest.
-                if (std::find(fields.ignored.begin(), fields.ignored.end(), member.key) ==
-                    fields.ignored.end()) {
-                    fields.ignored.push_back(std::move(member.key));
-                }
-                continue;
-            }
-            const EVP_MD* md = algorithm->md();
-            const auto length = static_cast<std::size_t>(EVP_MD_get_size(md));
-            if (member.bytes.size() != length) {
-                return std::string(field_name) + ": " + member.key + " digest is " +
-                       std::to_string(member.bytes.size()) + " bytes, not " +
-                       std::to_string(length);
-            }
-            fields.expected.push_back({std::move(member.key), md, std::move(member.bytes)});
-        }
+        if (auto failed = read_digest_field(headers, field_name, fields)) return std::move(*failed);
     }
     return fields;
 }

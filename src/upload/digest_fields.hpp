@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upload/digest_check.hpp"
@@ -27,6 +29,12 @@ inline constexpr std::size_t max_digest_members = 16;
 // sequences, has more than max_digest_members members, or a digest has the wrong length for its
 // algorithm.
 boost::system::result<DigestFields, std::string> read_digest_fields(const http::Headers& headers);
+
+// One of the two fields alone, its values added to fields; the error as above. A resumable upload
+// checks them apart: Content-Digest against each request's own content, Repr-Digest against the
+// whole file.
+std::optional<std::string> read_digest_field(const http::Headers& headers,
+                                             std::string_view field_name, DigestFields& fields);
 
 // The one report of the ignored algorithms of a request: "Ignoring 3 Unsupported Digest
 // Algorithms: md5, sha, crc32c", at most the first 8 names, then "…".
