@@ -43,16 +43,19 @@ asio::awaitable<void> until_stopped(UploadStore::Claim& claim) {
 
 }  // namespace
 
-asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Claim& claim) {
+asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Claim& claim,
+                                      DigestCheck content) {
     using namespace asio::experimental::awaitable_operators;
     const UploadRecord& record = claim.record();
     std::optional<std::uint64_t> room;
     if (record.length) room = *record.length - std::min(*record.length, record.offset);
-    PartSink sink(claim, room);
-    DigestCheck none;
+    const bool held_back = !content.empty();
+    PartSink sink(claim, room, held_back);
     Appended result;
-    auto outcome = co_await (pump_body(body, sink, none) || until_stopped(claim));
+    auto outcome = co_await (pump_body(body, sink, content) || until_stopped(claim));
     const auto state = co_await asio::this_coro::cancellation_state;
+    // The pump checks the digest once the whole content is in, and says nothing when it matched.
+    const bool vouched_for = !held_back || (outcome.index() == 0 && !std::get<0>(outcome));
     if (outcome.index() == 1) {
         // The pump was cut off mid-wait; the body holds nothing for us any more.
         body.release_held();
@@ -68,9 +71,12 @@ asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Clai
         state.cancelled() != asio::cancellation_type::none) {
         result.failure->description = "request abandoned";
     }
-    // A client that left has cancelled this request; what it sent is still to be kept.
+    // A client that left has cancelled this request; what it sent is still to be kept (unless held
+    // back: then it cannot be checked).
     co_await asio::this_coro::reset_cancellation_state();
-    auto [ended] = co_await run_blocking([&sink] { return sink.end(); }, asio::as_tuple(asio::use_awaitable));
+    auto [ended] = co_await run_blocking(
+        [&sink, vouched_for] { return vouched_for ? sink.end() : sink.discard(); },
+        asio::as_tuple(asio::use_awaitable));
     if (ended && !result.failure) {
         result.failure = StorageError{StorageError::Stage::file, ended.message()};
     }

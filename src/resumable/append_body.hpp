@@ -3,6 +3,11 @@
 // While it runs, checkpoints make the offset durable (part_sink.hpp), so a stop, a kill or a power
 // cut mid-part costs at most one checkpoint's worth. Before returning, everything written is on
 // stable storage and counted in the claim's record.
+//
+// A request with a Content-Digest is the exception: the digest vouches for its content as a whole,
+// so nothing of it counts (no checkpoint, no partial keeping) unless all of it arrived and matched.
+// Otherwise a part damaged on the way could be made durable, and told to the client as received,
+// before its digest could be checked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +16,7 @@
 
 #include "http/body/request_body.hpp"
 #include "resumable/upload_store.hpp"
+#include "upload/digest_check.hpp"
 #include "upload/storage_error.hpp"
 #include "upload/stream_to_file.hpp"
 
@@ -25,7 +31,9 @@ struct Appended {
     bool superseded = false;
 };
 
-// The claim's record offset has grown by what was stored, whatever the outcome.
-boost::asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Claim& claim);
+// The claim's record offset has grown by what was stored, whatever the outcome. content: the check
+// of the request's Content-Digest; a mismatch is a failure of Stage::digest.
+boost::asio::awaitable<Appended> append_body(http::RequestBody& body, UploadStore::Claim& claim,
+                                             DigestCheck content);
 
 }  // namespace bookdrop

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "upload/digest_check.hpp"
 #include "upload/digest_fields.hpp"
@@ -15,12 +16,17 @@ namespace bookdrop {
 
 std::optional<std::string> part_digest_mismatch(const UploadRecord& record) {
     if (record.digest_fields.empty()) return std::nullopt;
-    http::Headers headers;
-    for (const auto& [name, value] : record.digest_fields) headers.add(name, value);
-    // The fields were read when the upload was created; a record edited since is not believed.
-    auto fields = read_digest_fields(headers);
-    if (!fields) return "the stored digest fields are unreadable: " + fields.error();
-    DigestCheck check(std::move(fields->expected));
+    // Each line alone: joined into one dictionary, two values of one algorithm would be one.
+    std::vector<ExpectedDigest> expected;
+    for (const auto& [name, value] : record.digest_fields) {
+        http::Headers headers;
+        headers.add(name, value);
+        // The fields were read when a request gave them; a record edited since is not believed.
+        auto fields = read_digest_fields(headers);
+        if (!fields) return "the stored digest fields are unreadable: " + fields.error();
+        for (auto& digest : fields->expected) expected.push_back(std::move(digest));
+    }
+    DigestCheck check(std::move(expected));
     const int fd = ::open(record.part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string("the part cannot be read: ") + std::strerror(errno);
     // On the heap for the length of the call: a thread-local array would be part of the static

@@ -1,4 +1,4 @@
-// The digest fields of a resumable upload's creation describe the whole file, which arrived over
+// The Repr-Digest values an upload's requests gave describe the whole file, which arrived over
 // several requests and perhaps several runs of bookdrop, so they are checked by reading the part
 // once it is complete. Blocking.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace bookdrop {
 
-// Nothing when the creation gave no digest or every one matches; otherwise what differs.
+// Nothing when no request gave a digest or every one matches; otherwise what differs.
 std::optional<std::string> part_digest_mismatch(const UploadRecord& record);
 
 }  // namespace bookdrop

@@ -33,7 +33,7 @@ error_code PartSink::write(std::string_view chunk, const std::stop_token& stop) 
         if (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) < 0) {
             return last_error();
         }
-        claim_.appending(fd_);
+        claim_.appending(fd_, held_back_);
         last_checkpoint_ = std::chrono::steady_clock::now();
     }
     if (room_ && chunk.size() > *room_ - written_) {
@@ -62,5 +62,7 @@ error_code PartSink::write(std::string_view chunk, const std::stop_token& stop) 
 }
 
 error_code PartSink::end() { return fd_ >= 0 ? claim_.end_append() : claim_.save(); }
+
+error_code PartSink::discard() { return fd_ >= 0 ? claim_.discard_append() : claim_.save(); }
 
 }  // namespace bookdrop

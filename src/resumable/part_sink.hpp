@@ -20,9 +20,10 @@ inline constexpr std::chrono::seconds checkpoint_interval{10};
 
 class PartSink final : public BodySink {
   public:
-    // room: how many bytes the part may still take (none: no limit).
-    PartSink(UploadStore::Claim& claim, std::optional<std::uint64_t> room)
-        : claim_(claim), room_(room) {}
+    // room: how many bytes the part may still take (none: no limit). held_back: the request's
+    // content is checked as a whole, so no checkpoint counts any of it (UploadStore::Claim).
+    PartSink(UploadStore::Claim& claim, std::optional<std::uint64_t> room, bool held_back)
+        : claim_(claim), room_(room), held_back_(held_back) {}
     PartSink(const PartSink&) = delete;
     ~PartSink();
 
@@ -35,6 +36,9 @@ class PartSink final : public BodySink {
 
     // Everything written onto stable storage and counted in the claim's record, which is saved.
     boost::system::error_code end();
+    // The record saved without what was written since the last checkpoint: the content was not
+    // what its request said, or did not arrive whole for a held-back append.
+    boost::system::error_code discard();
 
     bool past_length() const { return past_length_; }
     bool superseded() const { return superseded_; }
@@ -42,6 +46,7 @@ class PartSink final : public BodySink {
   private:
     UploadStore::Claim& claim_;
     const std::optional<std::uint64_t> room_;
+    const bool held_back_;
     int fd_ = -1;
     std::uint64_t written_ = 0;
     std::uint64_t since_checkpoint_ = 0;

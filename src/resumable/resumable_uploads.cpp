@@ -11,9 +11,11 @@
 #include "resumable/answers.hpp"
 #include "resumable/claim_upload.hpp"
 #include "resumable/place_part.hpp"
+#include "resumable/repr_digests.hpp"
 #include "resumable/structured_field.hpp"
 #include "resumable/take_part.hpp"
 #include "runtime/run_blocking.hpp"
+#include "upload/digest_fields.hpp"
 #include "upload/file_path.hpp"
 #include "upload/interpret_request.hpp"
 #include "upload/upload_slots.hpp"
@@ -74,6 +76,14 @@ std::string_view id_of(const http::Request& request) {
 
 http::Response not_found() { return http::Response::empty(404); }
 
+// Content-Digest describes the content of the request it comes with (RFC 9530), so each request
+// of an upload is checked against its own. The field was found well-formed before the handler.
+DigestCheck content_digest(const http::Headers& headers) {
+    DigestFields fields;
+    if (read_digest_field(headers, "Content-Digest", fields)) return {};
+    return DigestCheck(std::move(fields.expected));
+}
+
 }  // namespace
 
 bool ResumableUploads::requested(const http::Headers& headers) {
@@ -107,11 +117,8 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     record.token_sha256 = token_sha256_;
     record.owner = token_sha256_.empty() ? "address " + request.peer_address
                                          : "token " + token_sha256_;
-    for (const char* name : {"Content-Digest", "Repr-Digest"}) {
-        if (const auto value = request.headers.find(name)) {
-            record.digest_fields.emplace_back(name, std::string(*value));
-        }
-    }
+    // At most max_digest_members values in one well-formed field: always room in a new record.
+    keep_repr_digests(request.headers, record);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
 
     auto [unmakeable] = co_await run_blocking(
@@ -136,7 +143,8 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     resumption.headers.emplace_back("Location", upload_location(claim.id()));
     resumption.headers.emplace_back("Upload-Limit", upload_limit(claim.record(), record.created));
     co_await request.body.send_interim(resumption);
-    co_return co_await take_part(request, claim, Part{true, last}, app);
+    co_return co_await take_part(request, claim, Part{true, last}, content_digest(request.headers),
+                                 app);
 }
 
 ResumableUploads::Action ResumableUploads::action_for(std::string_view method) {
@@ -222,10 +230,16 @@ asio::awaitable<http::Response> ResumableUploads::append(http::Request& request,
         app.logging.error("400 Bad Request: inconsistent upload length");
         co_return inconsistent_length();
     }
+    if (!keep_repr_digests(request.headers, record)) {
+        app.logging.error("400 Bad Request: more than " + std::to_string(max_digest_members) +
+                          " Repr-Digest values for " + upload_location(id));
+        co_return incomplete(400, "Too Many Repr-Digest Values");
+    }
     record.length = lengths.length;
     auto slot = UploadSlot::try_take();
     if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
-    co_return co_await take_part(request, claim, Part{false, *last}, app);
+    co_return co_await take_part(request, claim, Part{false, *last},
+                                 content_digest(request.headers), app);
 }
 
 asio::awaitable<http::Response> ResumableUploads::cancel(http::Request& request, App app) const {

@@ -23,7 +23,8 @@ http::Response with_offset(http::Response response, const UploadRecord& record) 
     return response;
 }
 
-// The answer to a body that did not arrive whole; what did arrive is counted in the offset.
+// The answer to a body that did not arrive whole, or not as its digest said; the offset counts what
+// of it was kept (append_body.hpp).
 http::Response interrupted(const StorageError& failure, const UploadRecord& record, App& app) {
     using Stage = StorageError::Stage;
     switch (failure.stage) {
@@ -38,9 +39,12 @@ http::Response interrupted(const StorageError& failure, const UploadRecord& reco
             app.logging.info("Upload interrupted at " + std::to_string(record.offset) +
                              " bytes: " + failure.description);
             return with_offset(incomplete(internal_server_error, failure.description), record);
+        case Stage::digest:
+            // Only this request's content is refused; the upload goes on from where it began.
+            app.logging.error("Content Digest Mismatch: " + failure.description);
+            return with_offset(incomplete(400, "Content Digest Mismatch"), record);
         case Stage::folder:
         case Stage::file:
-        case Stage::digest:
             break;
     }
     app.logging.error("500 Internal Server Error: " + failure.description);
@@ -91,8 +95,8 @@ asio::awaitable<http::Response> finish(UploadStore::Claim& claim, App& app) {
 }  // namespace
 
 asio::awaitable<http::Response> take_part(http::Request& request, UploadStore::Claim& claim,
-                                          Part part, App& app) {
-    const Appended appended = co_await append_body(request.body, claim);
+                                          Part part, DigestCheck content, App& app) {
+    const Appended appended = co_await append_body(request.body, claim, std::move(content));
     const UploadRecord& record = claim.record();
     if (appended.superseded) {
         app.logging.info("Append to " + upload_location(claim.id()) + " ended at " +

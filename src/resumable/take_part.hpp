@@ -10,6 +10,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "resumable/upload_store.hpp"
+#include "upload/digest_check.hpp"
 
 namespace bookdrop {
 
@@ -20,7 +21,8 @@ struct Part {
     bool last;
 };
 
+// content: the check of the request's own Content-Digest.
 boost::asio::awaitable<http::Response> take_part(http::Request& request, UploadStore::Claim& claim,
-                                                 Part part, App& app);
+                                                 Part part, DigestCheck content, App& app);
 
 }  // namespace bookdrop

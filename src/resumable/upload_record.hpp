@@ -26,7 +26,8 @@ struct UploadRecord {
     std::uint64_t offset = 0;
     // The whole file's length, once a request has told it.
     std::optional<std::uint64_t> length;
-    // The digest fields of the creating request (name and value), checked against the whole file.
+    // The Repr-Digest values any request of the upload gave (field name and one member each),
+    // checked against the whole file.
     std::vector<std::pair<std::string, std::string>> digest_fields;
     // Seconds since the epoch: when the upload was created, and when its last byte arrived
     // (the creation's time until then).

@@ -35,6 +35,9 @@ struct HeldUpload {
     const std::string marker;
     int part_fd = -1;
     std::uint64_t written = 0;
+    // The running append counts nothing before its end: its request's Content-Digest vouches for
+    // its content as a whole only.
+    bool held_back = false;
 };
 
 }  // namespace detail
@@ -90,13 +93,17 @@ bool stale(const std::string& path, std::int64_t now) {
 }
 
 // The part synced and the record saved with what it holds counted; the caller holds held.io.
-boost::system::error_code checkpoint_held(detail::HeldUpload& held) {
+boost::system::error_code count_written(detail::HeldUpload& held) {
     if (!held.lock) return make_error_code(boost::system::errc::operation_canceled);
     if (held.part_fd < 0 || held.written == 0) return {};
     if (::fdatasync(held.part_fd) != 0) return last_error();
     held.record.offset += std::exchange(held.written, 0);
     held.record.touched = UploadStore::now();
     return held.lock->replace(to_text(held.record));
+}
+
+boost::system::error_code checkpoint_held(detail::HeldUpload& held) {
+    return held.held_back ? boost::system::error_code{} : count_written(held);
 }
 
 }  // namespace
@@ -166,10 +173,11 @@ bool UploadStore::Claim::stop_marked() const {
     return ::stat(held_->marker.c_str(), &status) == 0;
 }
 
-void UploadStore::Claim::appending(int part_fd) {
+void UploadStore::Claim::appending(int part_fd, bool held_back) {
     std::lock_guard guard(held_->io);
     held_->part_fd = part_fd;
     held_->written = 0;
+    held_->held_back = held_back;
 }
 
 void UploadStore::Claim::wrote(std::uint64_t bytes) {
@@ -184,11 +192,19 @@ boost::system::error_code UploadStore::Claim::checkpoint() {
 
 boost::system::error_code UploadStore::Claim::end_append() {
     std::lock_guard guard(held_->io);
-    auto ec = checkpoint_held(*held_);
+    auto ec = count_written(*held_);
     held_->part_fd = -1;
     held_->written = 0;
     if (ec || !held_->lock) return ec;
     // What this request changed besides the offset (the length it told) is kept as well.
+    return held_->lock->replace(to_text(held_->record));
+}
+
+boost::system::error_code UploadStore::Claim::discard_append() {
+    std::lock_guard guard(held_->io);
+    held_->part_fd = -1;
+    held_->written = 0;
+    if (!held_->lock) return make_error_code(boost::system::errc::operation_canceled);
     return held_->lock->replace(to_text(held_->record));
 }
 

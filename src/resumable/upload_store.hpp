@@ -64,14 +64,20 @@ class UploadStore {
 
         // Blocking. An append tells the claim what it has written to the part (descriptor, bytes
         // past the record's offset) so that a checkpoint, its own or the termination's, can make
-        // them durable and count them.
-        void appending(int part_fd);
+        // them durable and count them. held_back: no checkpoint counts anything of this append;
+        // only its end does.
+        void appending(int part_fd, bool held_back);
         void wrote(std::uint64_t bytes);
         // The part synced, then the record saved with every byte written so far counted; nothing
-        // when nothing was written since the last one.
+        // when nothing was written since the last one or the append is held back.
         boost::system::error_code checkpoint();
-        // A last checkpoint and the record saved; the part's descriptor is the appender's again.
+        // Everything written synced and counted, and the record saved; the part's descriptor is
+        // the appender's again.
         boost::system::error_code end_append();
+        // The same, but nothing written since the last checkpoint counted (all of a held-back
+        // append): the offset stays where that left it. The bytes past it are cut off by the next
+        // append.
+        boost::system::error_code discard_append();
 
         // Blocking: the record as record() has it, on disk.
         boost::system::error_code save();

@@ -72,13 +72,14 @@ class Answer:
 
 
 def request(method, path, body=None, headers=None, http2=False, timeout=60, body_file=None):
-    """One request through curl; HTTP/2 with prior knowledge when asked."""
+    """One request through curl; HTTP/2 with prior knowledge when asked. headers: a dict, or (name,
+    value) pairs where a field comes in several lines."""
     with tempfile.TemporaryDirectory() as scratch:
         head_path, body_path = Path(scratch) / "head", Path(scratch) / "body"
         args = ["curl", "-sS", "--max-time", str(timeout), "-D", str(head_path), "-o", str(body_path),
                 "--http2-prior-knowledge" if http2 else "--http1.1"]
         args += ["--head"] if method == "HEAD" else ["-X", method]
-        for name, value in (headers or {}).items():
+        for name, value in (headers.items() if isinstance(headers, dict) else headers or ()):
             args += ["-H", f"{name}: {value}"]
         if body is not None and body_file is None:
             body_file = Path(scratch) / "upload"

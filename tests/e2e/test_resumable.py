@@ -67,13 +67,19 @@ def upload_id(location):
     return match.group(1)
 
 
+def field_lines(base, extra):
+    """base and extra as (name, value) pairs; extra a dict, or pairs where a field has several lines."""
+    return list(base.items()) + list(extra.items() if isinstance(extra, dict) else extra or ())
+
+
 def all_blocks(method, path, body=None, headers=None, http2=False):
-    """Every head block curl saw (interim ones first) and the final answer."""
+    """Every head block curl saw (interim ones first) and the final answer; headers as request()
+    takes them."""
     with tempfile.TemporaryDirectory() as scratch:
         head_path, body_path, upload = (Path(scratch) / n for n in ("head", "body", "upload"))
         args = ["curl", "-sS", "--max-time", "60", "-D", str(head_path), "-o", str(body_path),
                 "--http2-prior-knowledge" if http2 else "--http1.1", "-X", method]
-        for name, value in (headers or {}).items():
+        for name, value in (headers.items() if isinstance(headers, dict) else headers or ()):
             args += ["-H", f"{name}: {value}"]
         if body is not None:
             upload.write_bytes(body)
@@ -85,7 +91,7 @@ def all_blocks(method, path, body=None, headers=None, http2=False):
 
 
 def create(body, complete, http2=False, extra=None):
-    headers = {"Content-Type": CBZ, "Upload-Complete": "?1" if complete else "?0", **(extra or {})}
+    headers = field_lines({"Content-Type": CBZ, "Upload-Complete": "?1" if complete else "?0"}, extra)
     return request("POST", TARGET, body=body, headers=headers, http2=http2)
 
 
@@ -96,8 +102,8 @@ def offset_of(location, http2=False):
 
 
 def append(location, offset, body, complete, http2=False, extra=None):
-    headers = {"Content-Type": PARTIAL, "Upload-Offset": str(offset),
-               "Upload-Complete": "?1" if complete else "?0", **(extra or {})}
+    headers = field_lines({"Content-Type": PARTIAL, "Upload-Offset": str(offset),
+                           "Upload-Complete": "?1" if complete else "?0"}, extra)
     return request("PATCH", location, body=body, headers=headers, http2=http2)
 
 
@@ -132,9 +138,10 @@ def http1_create_cut(whole, sent):
     return re.search(r"\r\nLocation: (\S+)\r\n", interim).group(1)
 
 
-def http1_append_cut(location, offset, rest, sent):
+def http1_append_cut(location, offset, rest, sent, extra=()):
     head = (f"PATCH {location} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {PARTIAL}\r\n"
             f"Content-Length: {len(rest)}\r\nUpload-Offset: {offset}\r\nUpload-Complete: ?1\r\n"
+            + "".join(f"{name}: {value}\r\n" for name, value in extra) +
             "Expect: 100-continue\r\n\r\n").encode()
     # The 100 Continue is the interim answer to wait for before sending.
     interim = http1_cut(head, sent)
@@ -161,10 +168,11 @@ def h2_create_cut(daemon, whole, sent):
     return re.search(r"Upload resource (/upload/\S+) created", daemon.stdout()).group(1)
 
 
-def h2_append_cut(location, offset, rest, sent):
+def h2_append_cut(location, offset, rest, sent, extra=()):
     h2_cut(request_fields(location, method="PATCH",
                           extra=[("content-type", PARTIAL), ("content-length", str(len(rest))),
-                                 ("upload-offset", str(offset)), ("upload-complete", "?1")]), sent)
+                                 ("upload-offset", str(offset)), ("upload-complete", "?1"),
+                                 *((name.lower(), value) for name, value in extra)]), sent)
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
@@ -498,22 +506,116 @@ def content_digest(data):
     return {"Content-Digest": f"sha-256=:{base64.b64encode(hashlib.sha256(data).digest()).decode()}:"}
 
 
-@pytest.mark.parametrize("described,stored", [(True, True), (False, False)], ids=["matching", "mismatching"])
-def test_a_digest_given_at_creation_covers_the_whole_file_at_completion(bookdrop, kavita, described, stored):
+def repr_digest(data):
+    return {"Repr-Digest": content_digest(data)["Content-Digest"]}
+
+
+def md5_field(data):
+    return f"md5=:{base64.b64encode(hashlib.md5(data).digest()).decode()}:"
+
+
+def assert_ended(bookdrop, kavita, answer, location, http2):
+    """The upload is over and left nothing: no book, no scan, no record, no part."""
+    assert (answer.status, answer.body, answer.headers["upload-complete"]) == (400, b"Content Digest Mismatch", "?1")
+    assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+    assert request("HEAD", location, http2=http2).status == 404
+    assert records(bookdrop) == [] and part_files(bookdrop) == []
+
+
+# Several lines of one field are one value (RFC 9110, 5.3): md5, which is ignored, must not hide the
+# wrong sha-256 in the second line.
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_every_line_of_a_content_digest_counts_and_a_wrong_one_refuses_only_its_request(bookdrop, kavita, http2):
+    body = os.urandom(20_000)
+    two_lines = [("Content-Digest", md5_field(body)), ("Content-Digest", content_digest(body[::-1])["Content-Digest"])]
+    interim, answer = all_blocks("POST", TARGET, body=body, http2=http2,
+                                 headers=[("Content-Type", CBZ), ("Upload-Complete", "?1"), *two_lines])
+    assert (answer.status, answer.body, answer.headers["upload-complete"], answer.headers["upload-offset"]) == \
+        (400, b"Content Digest Mismatch", "?0", "0")
+    assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
+    location = interim[-1].headers["location"]
+    assert offset_of(location, http2) == 0
+    refused = append(location, 0, body, True, http2=http2, extra=two_lines)
+    assert (refused.status, refused.headers["upload-offset"]) == (400, "0")
+    stored = append(location, 0, body, True, http2=http2,
+                    extra=[("Content-Digest", md5_field(body)), ("Content-Digest", content_digest(body)["Content-Digest"])])
+    assert stored.status == 200
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == body
+    assert wait_for(lambda: scans(kavita) == 1)
+
+
+# The damaged part is larger than a checkpoint's worth: a request's digest vouches for all of its
+# content or none, so no checkpoint may have counted any of it.
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_each_part_is_checked_against_its_own_digest_and_a_damaged_one_costs_only_itself(bookdrop, kavita, http2):
+    first, third = os.urandom(30_000), os.urandom(30_000)
+    second = os.urandom(65 * 1024 * 1024 + 1000)
+    whole = first + second + third
+    created = create(first, complete=False, http2=http2, extra={**content_digest(first), "Upload-Length": str(len(whole))})
+    assert (created.status, created.headers["upload-offset"]) == (201, "30000")
+    location = created.headers["location"]
+    damaged = second[:-1] + bytes([second[-1] ^ 1])
+    refused = append(location, 30_000, damaged, False, http2=http2, extra=content_digest(second))
+    assert (refused.status, refused.body, refused.headers["upload-complete"], refused.headers["upload-offset"]) == \
+        (400, b"Content Digest Mismatch", "?0", "30000")
+    assert offset_of(location, http2) == 30_000
+    taken = append(location, 30_000, second, False, http2=http2, extra=content_digest(second))
+    assert (taken.status, taken.headers["upload-offset"]) == (204, str(30_000 + len(second)))
+    done = append(location, 30_000 + len(second), third, True, http2=http2, extra=content_digest(third))
+    assert (done.status, done.headers["upload-complete"]) == (200, "?1")
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
+    assert wait_for(lambda: scans(kavita) == 1)
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_a_part_with_a_digest_cut_short_counts_nothing_of_itself(bookdrop, http2):
+    first, rest = os.urandom(30_000), os.urandom(200_000)
+    location = create(first, complete=False, http2=http2).headers["location"]
+    (h2_append_cut if http2 else http1_append_cut)(location, 30_000, rest, rest[:120_000],
+                                                   extra=content_digest(rest).items())
+    # Without the digest the 120,000 bytes that came would count (the cutting tests above).
+    assert settled_offset(location, 30_000, http2) == 30_000
+    assert append(location, 30_000, rest, True, http2=http2, extra=content_digest(rest)).status == 200
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == first + rest
+
+
+# given: on which request the Repr-Digest comes (the value of the whole file, whichever it is).
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+@pytest.mark.parametrize("given,right", [
+    ("creation", True), ("creation", False), ("append", True), ("append", False), ("both, disagreeing", False),
+])
+def test_a_repr_digest_describes_the_whole_file_and_a_wrong_one_ends_the_upload(bookdrop, kavita, http2, given, right):
     whole = os.urandom(50_000)
-    digest = content_digest(whole if described else whole[::-1])
-    location = create(whole[:20_000], complete=False, extra=digest).headers["location"]
-    answer = append(location, 20_000, whole[20_000:], complete=True)
-    assert answer.headers["upload-complete"] == "?1"
-    if stored:
-        assert answer.status == 200
+    described = whole if right else whole[::-1]
+    at_creation = repr_digest(described if given != "both, disagreeing" else whole) if given != "append" else {}
+    on_append = repr_digest(described) if given != "creation" else {}
+    location = create(whole[:20_000], complete=False, http2=http2, extra=at_creation).headers["location"]
+    answer = append(location, 20_000, whole[20_000:], True, http2=http2, extra=on_append)
+    if right:
+        assert (answer.status, answer.headers["upload-complete"]) == (200, "?1")
         assert (bookdrop.root / TARGET_FILE).read_bytes() == whole
         assert wait_for(lambda: scans(kavita) == 1)
     else:
-        assert (answer.status, answer.body) == (400, b"Content Digest Mismatch")
-        assert not (bookdrop.root / TARGET_FILE).exists() and scans(kavita) == 0
-        assert request("HEAD", location).status == 404
-        assert records(bookdrop) == [] and part_files(bookdrop) == []
+        assert_ended(bookdrop, kavita, answer, location, http2)
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_every_line_of_a_repr_digest_counts(bookdrop, kavita, http2):
+    whole = os.urandom(20_000)
+    interim, answer = all_blocks("POST", TARGET, body=whole, http2=http2, headers=[
+        ("Content-Type", CBZ), ("Upload-Complete", "?1"),
+        ("Repr-Digest", md5_field(whole)), ("Repr-Digest", repr_digest(whole[::-1])["Repr-Digest"])])
+    assert_ended(bookdrop, kavita, answer, interim[-1].headers["location"], http2)
+
+
+def test_an_upload_keeps_a_bounded_number_of_repr_digests(bookdrop):
+    location = create(b"", complete=False).headers["location"]
+    for n in range(16):
+        assert append(location, 0, b"", False, extra=repr_digest(b"%d" % n)).status == 204
+    refused = append(location, 0, b"", False, extra=repr_digest(b"one too many"))
+    assert (refused.status, refused.body) == (400, b"Too Many Repr-Digest Values")
+    # A value it holds already is no new one.
+    assert append(location, 0, b"", False, extra=repr_digest(b"3")).status == 204
 
 
 # --- scripts/upload ---------------------------------------------------------------------------------

@@ -136,7 +136,7 @@ TEST_F(UploadStoreTest, ACheckpointCountsWhatWasWrittenOnlyOnceTheRecordSaysSo) 
     ASSERT_TRUE(claim);
     const int fd = ::open(claim->record().part.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    claim->appending(fd);
+    claim->appending(fd, false);
     ASSERT_EQ(::write(fd, "0123456789", 10), 10);
     claim->wrote(10);
     EXPECT_EQ(store.peek(claim->id())->offset, 0u);
@@ -149,6 +149,27 @@ TEST_F(UploadStoreTest, ACheckpointCountsWhatWasWrittenOnlyOnceTheRecordSaysSo) 
     EXPECT_EQ(store.peek(claim->id())->offset, 13u);
     ASSERT_FALSE(claim->end_append());
     EXPECT_EQ(claim->record().offset, 13u);
+    ::close(fd);
+}
+
+// An append whose request carries a Content-Digest: its bytes are unchecked until its end.
+TEST_F(UploadStoreTest, AHeldBackAppendCountsNothingBeforeItsEndAndADiscardedOneNothingAtAll) {
+    UploadStore store(records());
+    auto claim = store.create(record_for("1"));
+    ASSERT_TRUE(claim);
+    const int fd = ::open(claim->record().part.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const bool vouched_for : {true, false}) {
+        claim->appending(fd, true);
+        ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+        claim->wrote(10);
+        ASSERT_FALSE(claim->checkpoint());
+        store.checkpoint_running_appends();
+        EXPECT_EQ(store.peek(claim->id())->offset, vouched_for ? 0u : 10u);
+        ASSERT_FALSE(vouched_for ? claim->end_append() : claim->discard_append());
+        EXPECT_EQ(claim->record().offset, 10u);
+        EXPECT_EQ(store.peek(claim->id())->offset, 10u);
+    }
     ::close(fd);
 }
 
