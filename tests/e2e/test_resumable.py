@@ -624,11 +624,13 @@ SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "upload"
 
 
 class CuttingRelay:
-    """A relay in front of bookdrop that drops a connection once its client has sent `after`
-    bytes through it, `cuts` times in all; shorter connections and later ones pass whole."""
+    """A relay in front of bookdrop that drops the connection through which the client's bytes,
+    counted over all its connections, pass `after`, then 2 × `after` and so on, `cuts` times in all;
+    then everything passes whole."""
 
     def __init__(self, after, cuts=1):
         self.after, self.cuts = after, cuts
+        self.sent, self.next_cut = 0, after
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
@@ -642,16 +644,20 @@ class CuttingRelay:
                 return
             threading.Thread(target=self._relay, args=(client,), daemon=True).start()
 
-    def _take_cut(self):
+    def _passed(self, count):
+        """How many of the count bytes the client sends next pass before a cut; None: all, no cut."""
         with self.lock:
-            if self.cuts == 0:
-                return False
+            if self.cuts == 0 or self.sent + count < self.next_cut:
+                self.sent += count
+                return None
+            passing = self.next_cut - self.sent
+            self.sent = self.next_cut
+            self.next_cut += self.after
             self.cuts -= 1
-            return True
+            return passing
 
     def _relay(self, client):
         server = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        sent = 0
         with selectors.DefaultSelector() as selector:
             selector.register(client, selectors.EVENT_READ, server)
             selector.register(server, selectors.EVENT_READ, client)
@@ -661,13 +667,12 @@ class CuttingRelay:
                         data = key.fileobj.recv(65536)
                         if not data:
                             raise ConnectionError
-                        if key.fileobj is client and sent < self.after <= sent + len(data) and self._take_cut():
-                            key.data.sendall(data[:self.after - sent])
+                        passing = self._passed(len(data)) if key.fileobj is client else None
+                        if passing is not None:
+                            key.data.sendall(data[:passing])
                             # Gives the server a moment to store what passed before the cut.
                             time.sleep(0.3)
                             raise ConnectionError
-                        if key.fileobj is client:
-                            sent += len(data)
                         key.data.sendall(data)
             except (ConnectionError, OSError):
                 pass
@@ -678,19 +683,32 @@ class CuttingRelay:
         self.listener.close()
 
 
+MIB = 1024 * 1024
+
+
+# With digests the script sends 1 MiB parts here, each with its Content-Digest and the first with
+# the Repr-Digest of the whole file: a cut costs the part it broke, so it resumes where that began.
+# Without, it sends one part, and bookdrop keeps whatever arrived.
 @pytest.mark.parametrize("cuts", [1, 2], ids=["one-cut", "two-cuts"])
-def test_the_upload_script_resumes_after_the_connection_breaks_off(bookdrop, kavita, tmp_path, cuts):
+@pytest.mark.parametrize("options,resumed_at", [
+    (["--part-size", "1"], [MIB, 2 * MIB]), (["--no-digest"], None),
+], ids=["parts-with-digests", "one-part-without"])
+def test_the_upload_script_resumes_after_the_connection_breaks_off(bookdrop, kavita, tmp_path, cuts, options,
+                                                                  resumed_at):
     book = tmp_path / "book.cbz"
-    book.write_bytes(os.urandom(3 * 1024 * 1024))
-    relay = CuttingRelay(after=1024 * 1024, cuts=cuts)
+    book.write_bytes(os.urandom(3 * MIB + 1000))
+    relay = CuttingRelay(after=MIB + MIB // 2, cuts=cuts)
     try:
         done = subprocess.run([str(SCRIPT), str(book), "--format", "Manga", "--series", "Long Trip",
-                               "--volume", "7", "--url", relay.url, "--retries", "3"],
+                               "--volume", "7", "--url", relay.url, "--retries", "3", *options],
                               capture_output=True, text=True, timeout=120)
     finally:
         relay.close()
     assert (done.returncode, done.stdout.strip()) == (0, "200 OK"), done.stderr
-    assert done.stderr.count("resuming at byte") == cuts
+    resumptions = [int(n) for n in re.findall(r"resuming at byte (\d+)", done.stderr)]
+    assert len(resumptions) == cuts, done.stderr
+    if resumed_at:
+        assert resumptions == resumed_at[:cuts], done.stderr
     assert (bookdrop.root / TARGET_FILE).read_bytes() == book.read_bytes()
     assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
 

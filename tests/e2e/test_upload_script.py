@@ -127,7 +127,8 @@ def test_token_and_digest_go_with_the_file(recorder, tmp_path, options, env, aut
     assert body == book.read_bytes()
     assert headers.get("Authorization") == authorization
     expected = f"sha-256=:{base64.b64encode(hashlib.sha256(body).digest()).decode()}:"
-    assert headers.get("Content-Digest") == (expected if digest else None)
+    # One part, so the part's digest and the whole file's are one value.
+    assert (headers.get("Content-Digest"), headers.get("Repr-Digest")) == ((expected, expected) if digest else (None, None))
     assert TOKEN not in done.stdout + done.stderr
 
 
