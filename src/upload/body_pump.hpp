@@ -1,8 +1,10 @@
 // The one way a request body reaches a file, for plain and resumable uploads alike: chunks pulled
 // from the body as they arrive, each written into a sink and, when the request gave digests,
-// hashed at the same time on another pool thread, so a digest costs what the slower of the two
-// costs rather than their sum. After the last chunk the digests are checked and the sink is
-// finished.
+// hashed at the same time on another pool thread while the body reads the next chunk, so a digest
+// costs what the slowest of reading, writing and hashing costs rather than their sum. The chunk
+// hashed and written beside that read is a copy paid from the body budget (ChunkCopy); without
+// room for one, the chunk is handed over in turn. After the last chunk the digests are checked
+// and the sink is finished.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

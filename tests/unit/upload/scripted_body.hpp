@@ -1,5 +1,7 @@
 // A request body that plays a script of chunks, errors and stalls, for driving the upload's
-// storage without a connection.
+// storage without a connection. Like a connection's body it hands out views of its own buffer,
+// which it overwrites once the chunk is given back, so a handler that uses a chunk after asking
+// for the next one sees other bytes.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,8 @@ public:
         // Cancels the request and waits for the cancellation to arrive, as a connection does
         // when its client goes away.
         bool abandon = false;
+        // Waits until the request is cancelled (at most 30 s), as a client that sends nothing more.
+        bool hang = false;
     };
 
     explicit ScriptedBody(std::vector<Step> steps) : steps_(std::move(steps)) {}
@@ -40,7 +44,7 @@ public:
     int calls() const { return calls_; }
     // Whether the last chunk handed out is still held: neither asked past nor released.
     bool holding() const { return holding_; }
-    void release_held() override { holding_ = false; }
+    void release_held() override { give_back(); }
 
     // The client waits for 100 Continue before it sends.
     bool expects_continue = false;
@@ -51,14 +55,17 @@ public:
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override {
         ++calls_;
-        holding_ = false;
+        give_back();
         if (next_ >= steps_.size()) co_return std::string_view{};
         const Step& step = steps_[next_++];
         if (step.stall && on_stall) on_stall();
-        if (step.abandon) {
+        if (step.abandon || step.hang) {
             auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::post(executor,
-                              [signal = cancel] { signal->emit(boost::asio::cancellation_type::terminal); });
+            if (step.abandon) {
+                boost::asio::post(executor, [signal = cancel] {
+                    signal->emit(boost::asio::cancellation_type::terminal);
+                });
+            }
             // Only a guard against a hang: the cancellation ends this wait long before.
             boost::asio::steady_timer wait(executor, std::chrono::seconds(30));
             co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -66,14 +73,21 @@ public:
         }
         if (step.error) co_return step.error;
         holding_ = true;
-        co_return std::string_view(step.bytes);
+        handed_ = step.bytes;
+        co_return std::string_view(handed_);
     }
 
 private:
+    void give_back() {
+        holding_ = false;
+        handed_.assign(handed_.size(), '#');
+    }
+
     std::vector<Step> steps_;
     std::size_t next_ = 0;
     int calls_ = 0;
     bool holding_ = false;
+    std::string handed_;
 };
 
 }  // namespace bookdrop::test
