@@ -12,7 +12,7 @@
 
 #include "http/body/body_budget.hpp"
 #include "http/body/body_error.hpp"
-#include "http/h1/within_limit.hpp"
+#include "http/within_limit.hpp"
 
 namespace bookdrop::http {
 

@@ -25,9 +25,9 @@
 #include "http/h1/head_check.hpp"
 #include "http/h1/head_reader.hpp"
 #include "http/h1/lingering_close.hpp"
-#include "http/h1/within_limit.hpp"
 #include "http/peer_address.hpp"
 #include "http/serve.hpp"
+#include "http/within_limit.hpp"
 #include "logging/front_end.hpp"
 
 namespace bookdrop::http {
