@@ -656,6 +656,11 @@ class CuttingRelay:
             self.cuts -= 1
             return passing
 
+    def _through(self, data):
+        """What passes of the client's data, and whether the connection is cut after it."""
+        passing = self._passed(len(data))
+        return (data, False) if passing is None else (data[:passing], True)
+
     def _relay(self, client):
         server = socket.create_connection(("127.0.0.1", PORT), timeout=30)
         with selectors.DefaultSelector() as selector:
@@ -667,12 +672,13 @@ class CuttingRelay:
                         data = key.fileobj.recv(65536)
                         if not data:
                             raise ConnectionError
-                        passing = self._passed(len(data)) if key.fileobj is client else None
-                        if passing is not None:
-                            key.data.sendall(data[:passing])
-                            # Gives the server a moment to store what passed before the cut.
-                            time.sleep(0.3)
-                            raise ConnectionError
+                        if key.fileobj is client:
+                            data, cut = self._through(data)
+                            if cut:
+                                key.data.sendall(data)
+                                # Gives the server a moment to store what passed before the cut.
+                                time.sleep(0.3)
+                                raise ConnectionError
                         key.data.sendall(data)
             except (ConnectionError, OSError):
                 pass
@@ -681,6 +687,23 @@ class CuttingRelay:
 
     def close(self):
         self.listener.close()
+
+
+class DamagingRelay(CuttingRelay):
+    """A relay that flips one bit of the first copy of `marker` it sees whole in what a client
+    sends, and cuts nothing."""
+
+    def __init__(self, marker):
+        super().__init__(after=0, cuts=0)
+        self.marker, self.damaged = marker, False
+
+    def _through(self, data):
+        with self.lock:
+            at = -1 if self.damaged else data.find(self.marker)
+            if at >= 0:
+                self.damaged = True
+                data = data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+        return data, False
 
 
 MIB = 1024 * 1024
@@ -709,6 +732,27 @@ def test_the_upload_script_resumes_after_the_connection_breaks_off(bookdrop, kav
     assert len(resumptions) == cuts, done.stderr
     if resumed_at:
         assert resumptions == resumed_at[:cuts], done.stderr
+    assert (bookdrop.root / TARGET_FILE).read_bytes() == book.read_bytes()
+    assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
+
+
+def test_the_upload_script_sends_a_part_that_arrived_damaged_again(bookdrop, kavita, tmp_path):
+    marker = os.urandom(16)
+    # Many copies, all in the second part, so that one lies whole in some read of the relay
+    # whatever the chunk framing around it.
+    second = b"".join(marker + os.urandom(4080) for _ in range(MIB // 4096))
+    book = tmp_path / "book.cbz"
+    book.write_bytes(os.urandom(MIB) + second + os.urandom(1000))
+    relay = DamagingRelay(marker)
+    try:
+        done = subprocess.run([str(SCRIPT), str(book), "--format", "Manga", "--series", "Long Trip",
+                               "--volume", "7", "--url", relay.url, "--retries", "3", "--part-size", "1"],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        relay.close()
+    assert (done.returncode, done.stdout.strip()) == (0, "200 OK"), done.stderr
+    assert relay.damaged and re.findall(r"resuming at byte (\d+)", done.stderr) == [str(MIB)], done.stderr
+    assert "Content Digest Mismatch" in bookdrop.stderr()
     assert (bookdrop.root / TARGET_FILE).read_bytes() == book.read_bytes()
     assert wait_for(lambda: scans(kavita) == 1) and scans(kavita) == 1
 
