@@ -101,7 +101,7 @@ class Http2Connection final : Http2SessionEvents {
           router_(router),
           strand_(strand),
           session_(*this),
-          credit_(session_, paid, strand,
+          credit_(session_, input_, paid, strand,
                   [this] {
                       if (lost_) return;
                       credit_.update(streams_);

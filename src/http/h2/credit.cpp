@@ -38,9 +38,13 @@ bool peer_gone(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Http2Credit::Http2Credit(Http2Session& session, std::size_t paid,
+Http2Credit::Http2Credit(Http2Session& session, const Http2Input& input, std::size_t paid,
                          asio::any_io_executor executor, std::function<void()> granted)
-    : session_(session), paid_(paid), executor_(std::move(executor)), granted_(std::move(granted)) {}
+    : session_(session),
+      input_(input),
+      paid_(paid),
+      executor_(std::move(executor)),
+      granted_(std::move(granted)) {}
 
 Http2Credit::~Http2Credit() {
     *self_ = nullptr;
@@ -149,8 +153,10 @@ void Http2Credit::update(const Streams& streams) {
     unpaid_ -= regranted;
     session_.reopen(0, passed + body_bytes - repaid + regranted);
     if (spare > regranted) session_.resize_window(0, window + spare - regranted);
-    if (wanted == 0 && held == 0 && paid_ <= initial_connection_window) {
+    const bool all_read = input_.reads > paid_at_read_ && !input_.more_waiting;
+    if (wanted == 0 && held == 0 && paid_ <= initial_connection_window && all_read) {
         // Nothing expected: the connection stops reading and pays again once its client sends.
+        // Not before it has read what it paid for, or it would pay again to read it.
         repay(paid_);
         return;
     }

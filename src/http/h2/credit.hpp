@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "http/body/body_budget.hpp"
+#include "http/h2/body.hpp"
 #include "http/h2/session.hpp"
 #include "http/h2/stream.hpp"
 
@@ -30,10 +31,10 @@ class Http2Credit {
     using Streams = std::map<std::int32_t, std::unique_ptr<Http2Stream>>;
 
     // `paid`: what the connection paid before it had a session, for RFC 9113's initial connection
-    // window. `granted` runs on `executor` once credit waited for has come: the connection then
-    // calls update().
-    Http2Credit(Http2Session& session, std::size_t paid, boost::asio::any_io_executor executor,
-                std::function<void()> granted);
+    // window. `input` is the connection's, read only after construction. `granted` runs on
+    // `executor` once credit waited for has come: the connection then calls update().
+    Http2Credit(Http2Session& session, const Http2Input& input, std::size_t paid,
+                boost::asio::any_io_executor executor, std::function<void()> granted);
     ~Http2Credit();
     Http2Credit(const Http2Credit&) = delete;
     Http2Credit& operator=(const Http2Credit&) = delete;
@@ -48,7 +49,10 @@ class Http2Credit {
     bool may_read() const { return deficit() == 0; }
     std::size_t deficit() const;
     // The caller paid deficit() (pay_before_reading).
-    void paid_deficit() { paid_ += deficit(); }
+    void paid_deficit() {
+        paid_ += deficit();
+        paid_at_read_ = input_.reads;
+    }
     // How much more the client may send on the stream before a window reopens.
     std::size_t room(std::int32_t stream_id) const;
 
@@ -60,6 +64,10 @@ class Http2Credit {
     void ask(std::size_t bytes);
 
     Http2Session& session_;
+    const Http2Input& input_;
+    // The connection's reads when it last paid: idle credit is repaid only once what the client
+    // had sent by then has been read.
+    std::uint64_t paid_at_read_ = 0;
     // Credit held from the budget, and the part of it that is growth.
     std::size_t paid_;
     std::size_t grown_ = 0;
