@@ -49,7 +49,7 @@ const ZipEntry* entry_named(const ZipDirectory& directory, std::string_view name
 boost::system::result<RawXml, BookMetadataOutcome> entry_xml(int fd, const ZipDirectory& directory,
                                                              const ZipEntry& entry) {
     auto bytes = read_zip_entry(fd, directory, entry, entry_limit);
-    if (!bytes) return not_written(bytes.error().description);
+    if (!bytes) return not_written(entry.name, bytes.error().description);
     std::string problem;
     auto xml = RawXml::parse(*bytes, problem);
     if (!xml) return not_written(entry.name, problem);

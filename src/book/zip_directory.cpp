@@ -125,26 +125,25 @@ boost::system::result<ZipDirectory, ZipProblem> read_zip_directory(int fd) {
 boost::system::result<std::string, ZipProblem> read_zip_entry(int fd, const ZipDirectory& directory,
                                                               const ZipEntry& entry,
                                                               std::size_t limit) {
-    const std::string name = "'" + entry.name + "'";
-    if (entry.flags & flag_encrypted) return damaged(name + " is encrypted");
+    if (entry.flags & flag_encrypted) return damaged("is encrypted");
     std::string header;
     if (entry.local_offset + std::uint64_t{local_header_size} > directory.offset ||
         read_at(fd, entry.local_offset, local_header_size, header) ||
         u32(header, 0) != local_header) {
-        return damaged(name + " has no local header");
+        return damaged("has no local header");
     }
     // The local header's name and extra field need not be as long as the directory's.
     const std::uint64_t data_start =
         entry.local_offset + std::uint64_t{local_header_size} + u16(header, 26) + u16(header, 28);
     if (data_start + entry.compressed_size > directory.offset) {
-        return damaged(name + " is cut short");
+        return damaged("is cut short");
     }
     if (entry.method == stored ? entry.compressed_size > limit : entry.size > limit) {
-        return damaged(name + " is larger than " + std::to_string(limit) + " bytes");
+        return damaged("is larger than " + std::to_string(limit) + " bytes");
     }
     std::string data;
     if (auto ec = read_at(fd, data_start, entry.compressed_size, data)) {
-        return damaged(name + " cannot be read: " + ec.message());
+        return damaged("cannot be read: " + ec.message());
     }
     std::string content;
     if (entry.method == stored) {
@@ -152,13 +151,13 @@ boost::system::result<std::string, ZipProblem> read_zip_entry(int fd, const ZipD
     } else if (entry.method == deflated) {
         bool too_large = false;
         content = inflated(data, limit, too_large);
-        if (too_large) return damaged(name + " is larger than " + std::to_string(limit) + " bytes");
+        if (too_large) return damaged("is larger than " + std::to_string(limit) + " bytes");
     } else {
-        return damaged(name + " uses compression method " + std::to_string(entry.method) +
+        return damaged("uses compression method " + std::to_string(entry.method) +
                        ", which is not read");
     }
     if (content.size() != entry.size || crc_of(content) != entry.crc) {
-        return damaged(name + " is damaged");
+        return damaged("is damaged");
     }
     return {boost::system::in_place_value, std::move(content)};
 }

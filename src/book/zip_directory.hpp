@@ -49,7 +49,8 @@ struct ZipProblem {
 boost::system::result<ZipDirectory, ZipProblem> read_zip_directory(int fd);
 
 // The entry's uncompressed bytes, checked against its CRC, at most limit of them (a guard
-// against a small entry that inflates hugely).
+// against a small entry that inflates hugely). The problem does not name the entry: the name
+// came with the archive, so the caller logs it marked as a client's text.
 boost::system::result<std::string, ZipProblem> read_zip_entry(int fd, const ZipDirectory& directory,
                                                               const ZipEntry& entry,
                                                               std::size_t limit);

@@ -318,6 +318,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "'OEBPS/content.opf' is not well-formed XML (Start-end tags mismatch at byte 32)"}),
     [](const testing::TestParamInfo<Unreadable>& info) { return std::string(info.param.what); });
 
+// The package document's name as the archive stores it, holding a line break and a report of
+// its own; the first .opf is the package document when there is no container.
+const std::string forged_name = "OEBPS/book\n[ERROR] Kavita Library Scan Failed: forged.opf";
+
+std::string epub_named(const std::string& package) {
+    return zip_archive({{"mimetype", "application/epub+zip", false}, {forged_name, package, false}});
+}
+
+// Stored, so one byte of the content changed no longer matches the directory's CRC.
+std::string with_content_damaged(std::string archive) {
+    archive[archive.find("Saga One")] = 'T';
+    return archive;
+}
+
+struct ForgedName {
+    const char* what;
+    std::string book;
+    const char* problem;
+};
+
+class ForgedEntryName : public testing::TestWithParam<ForgedName> {};
+
+// The name came with the book, so on the console its line break is written as an escape and
+// cannot start a line of its own; the journal keeps the exact name.
+TEST_P(ForgedEntryName, IsWrittenOnTheConsoleAsTheClientsText) {
+    const ForgedName& c = GetParam();
+    BookFile file(c.book);
+    const auto outcome = write_book_metadata(file.fd(), "epub", "Saga", "Vol 1", BookMetadata::always);
+    EXPECT_EQ(outcome.result, Result::not_written);
+    const std::string said = std::string("Book Stored As Sent: '");
+    EXPECT_EQ(outcome.message.exact(), said + forged_name + "' " + c.problem);
+    EXPECT_EQ(outcome.message.for_console(),
+              said + "OEBPS/book\\u{a}[ERROR] Kavita Library Scan Failed: forged.opf' " + c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Books, ForgedEntryName,
+    testing::Values(ForgedName{"damaged", with_content_damaged(epub_named(opf("3.0", ""))), "is damaged"},
+                    ForgedName{"not_xml", epub_named("<package version=\"3.0\"><metadata>"),
+                               "is not well-formed XML (Start-end tags mismatch at byte 32)"}),
+    [](const testing::TestParamInfo<ForgedName>& info) { return std::string(info.param.what); });
+
 // A write that fails half way (here: the file may not grow past its size) must not leave a
 // damaged book behind.
 TEST(WriteFailure, PutsTheBookBackAsItWas) {
