@@ -57,10 +57,14 @@ void Logging::report(LogLevel level, std::string_view tag, std::FILE* console,
     std::string text = std::string(tag) +
                        without_secrets(on_console ? message.for_console() : message.exact());
     // A record past its client's budget is only counted there, and reported later in one line.
-    const bool written = level == LogLevel::Error || client_.empty() || log_budgets().draw(client_);
+    // Only a record that would be written draws: one the level filters out must neither use up
+    // the budget nor be counted as held back.
+    const bool wanted = on_console || front_end::enabled(level);
+    const bool written = wanted && (level == LogLevel::Error || client_.empty() ||
+                                    log_budgets().draw(client_));
     if (written && on_console) {
         write_console_line(console, text);
-    } else if (written && front_end::enabled(level)) {
+    } else if (written) {
         front_end::submit(LogRecord{level, facade_target, facade_target, __FILE__, line, text, {}});
     }
     mem_log(level, std::move(text));

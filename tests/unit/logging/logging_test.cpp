@@ -17,6 +17,7 @@
 
 #include "config/scoped_env.hpp"
 #include "logging/front_end.hpp"
+#include "logging/log_budget.hpp"
 
 namespace bookdrop {
 namespace {
@@ -259,6 +260,32 @@ TEST(Logging, AttachedToTheJournalReportsBecomeRecordsInsteadOfLines) {
     EXPECT_NE(records[0].line, records[1].line);
     EXPECT_EQ(messages(logging, LogLevel::Info),
               (std::vector<std::string>{"[INFO] i\n[ERROR] x", "[INFO] above the maximum"}));
+}
+
+// Records the level filters out are written nowhere, so they must leave the client's budget
+// whole and appear in no count of held-back records.
+TEST(Logging, RecordsTheLevelFiltersOutDrawNothingFromTheClientsBudget) {
+    CapturingSink& sink = capturing_sink();
+    sink.take();
+    const std::string client = "192.0.2.91";
+    Logging logging = Logging::create();
+    logging.attribute_to(client);
+    on_console([&] {
+        ScopedEnv journal("JOURNAL_STREAM", standard_error_stream());
+        front_end::set_max_level(level_number(LogLevel::Warn));
+        for (int i = 0; i < 2 * static_cast<int>(LogBudgets::default_burst); ++i) {
+            logging.info("filtered");
+        }
+        logging.warn("still within the budget");
+        front_end::set_max_level(0);
+    });
+    const auto records = sink.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[WARN] still within the budget");
+    for (const SuppressedRecords& report :
+         log_budgets().take_reports(LogBudgets::Clock::now() + LogBudgets::longest_unreported)) {
+        EXPECT_NE(report.client, client) << report.count << " records counted as held back";
+    }
 }
 
 }  // namespace
