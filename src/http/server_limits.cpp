@@ -32,6 +32,7 @@ ServerLimits::Duration seconds_setting(std::string_view name, ServerLimits::Dura
 
 ServerLimits server_limits_from_settings() {
     ServerLimits limits;
+    limits.body_start = seconds_setting("BODY_START_TIMEOUT", limits.body_start);
     limits.body_idle = seconds_setting("BODY_IDLE_TIMEOUT", limits.body_idle);
     limits.send = seconds_setting("SEND_TIMEOUT", limits.send);
     return limits;

@@ -16,6 +16,10 @@ struct ServerLimits {
     // opened, or its previous answer written; HTTP/2: no stream open and no frame received), and
     // over HTTP/2 also from the first frame of a stream's head.
     Duration head = std::chrono::seconds(60);
+    // For the first byte of a request body, counted from the handler's first wait for it (for an
+    // upload, at once after the head): a client that sends heads and no body holds a stream and
+    // its task for nothing, and is sent away long before one that has begun and then stalls.
+    Duration body_start = std::chrono::seconds(60);
     // Between two bytes of a request body its handler waits for (HTTP/2: DATA of the stream).
     // Long, since a client on a poor link may stall and go on, but not endless: a client gone
     // without closing holds an upload slot, a file and its body's buffer.
@@ -35,8 +39,9 @@ struct ServerLimits {
     std::size_t unsent_answers = 256 * 1024;
 };
 
-// The defaults, with the body idle and send limits taken from the settings BODY_IDLE_TIMEOUT
-// and SEND_TIMEOUT (whole seconds) where set. Throws StartupError for any other value.
+// The defaults, with the body start, body idle and send limits taken from the settings
+// BODY_START_TIMEOUT, BODY_IDLE_TIMEOUT and SEND_TIMEOUT (whole seconds) where set. Throws
+// StartupError for any other value.
 ServerLimits server_limits_from_settings();
 
 }  // namespace bookdrop::http

@@ -1,9 +1,10 @@
 """Clients that stop, against limits shortened through their settings: an upload whose body stops
 anywhere (a sized body, a chunked one after a whole chunk, in the middle of a size line, a chunk's
 data without its CRLF; over HTTP/2 with and without a length) is answered 408 at the body idle
-limit and gives back what it held, and HTTP/2 answers that cannot move (a client that opens no
-window) are reset with CANCEL at the send limit and their connection closed with GOAWAY, PINGs
-or not, while another client's upload goes through."""
+limit and gives back what it held, one whose body never starts is answered 408 at the body start
+limit, and HTTP/2 answers that cannot move (a client that opens no window) are reset with CANCEL
+at the send limit and their connection closed with GOAWAY, PINGs or not, while another client's
+upload goes through."""
 import os
 import struct
 import time
@@ -16,6 +17,7 @@ from harness import wait_for
 from test_faults import assert_nothing_lost, h2_upload_fields, http1_head, raw_connection, store_earlier, upload
 
 IDLE_LIMIT = 2
+START_LIMIT = 2
 SEND_LIMIT = 3
 # How late past its limit a deadline may fire: the watchdog's look, a loaded machine.
 SLACK = 6
@@ -50,19 +52,35 @@ class StalledHttp1:
             received += chunk
         return int(received.split(b" ", 2)[1]) if received.startswith(b"HTTP/1.1 ") else received
 
+    def assert_freed(self):
+        """The server closes the connection once the answer is out (after its lingering close)."""
+        self.connection.settimeout(SLACK + 5)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+
     def close(self):
         self.connection.close()
 
 
 class StalledH2:
-    def __init__(self, length):
+    def __init__(self, length, body=True):
         self.connection = h2frames.Connection(timeout=IDLE_LIMIT + SLACK)
         self.connection.send(headers_frames(1, h2_upload_fields(length=length)))
-        self.connection.send_data(1, b"PK\x03\x04" + os.urandom(20_000))
+        if body:
+            self.connection.send_data(1, b"PK\x03\x04" + os.urandom(20_000))
 
     def answer(self):
         head = self.connection.read_until(lambda f: f.stream == 1 and f.kind in (HEADERS, RST_STREAM))
         return head.status if head is not None and head.kind == HEADERS else head
+
+    def assert_freed(self):
+        """The stream ends with the answer (a reset, since the client never ended it), and the
+        connection serves on."""
+        assert self.connection.read_until(lambda f: f.stream == 1 and (f.kind == RST_STREAM or f.flags & 1))
+        assert self.connection.ping()
 
     def close(self):
         self.connection.close()
@@ -94,6 +112,36 @@ def test_a_body_that_stops_is_answered_408_and_gives_back_what_it_held(daemon, s
         assert not bookdrop.files_being_written()
     finally:
         for client in stalled:
+            client.close()
+    assert wait_for(lambda: descriptors(bookdrop) <= before, timeout=15), (descriptors(bookdrop), before)
+    assert_nothing_lost(bookdrop, expected)
+    assert bookdrop.stderr().count("408 Request Timeout: no body bytes for too long") == STALLED_PER_CASE
+
+
+HEADS_ONLY = [
+    ("http1-sized", lambda: StalledHttp1(http1_head(length=100_000))),
+    ("http1-chunked", lambda: StalledHttp1(http1_head(extra=CHUNKED))),
+    ("h2-sized", lambda: StalledH2(length=100_000, body=False)),
+    ("h2-no-length", lambda: StalledH2(length=None, body=False)),
+]
+
+
+@pytest.mark.parametrize("head", [case[1] for case in HEADS_ONLY], ids=[case[0] for case in HEADS_ONLY])
+def test_a_body_that_never_starts_is_answered_408_at_the_start_limit(daemon, head):
+    # The idle limit stays at its ten minutes: only the start limit can end these.
+    bookdrop = daemon.start(env={"BODY_START_TIMEOUT": str(START_LIMIT)})
+    expected = store_earlier(bookdrop)
+    before = descriptors(bookdrop)
+    started = time.monotonic()
+    waiting = [head() for _ in range(STALLED_PER_CASE)]
+    try:
+        assert [client.answer() for client in waiting] == [408] * STALLED_PER_CASE
+        waited = time.monotonic() - started
+        assert START_LIMIT <= waited < START_LIMIT + SLACK, waited
+        for client in waiting:
+            client.assert_freed()
+    finally:
+        for client in waiting:
             client.close()
     assert wait_for(lambda: descriptors(bookdrop) <= before, timeout=15), (descriptors(bookdrop), before)
     assert_nothing_lost(bookdrop, expected)

@@ -37,6 +37,7 @@ Http1Body::Http1Body(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, 
       chunked_(parser.chunked()),
       length_(parser.content_length().value_or(0)),
       remaining_(length_),
+      start_limit_(limits.body_start),
       idle_limit_(limits.body_idle),
       send_limit_(limits.send),
       limit_(socket.get_executor()),
@@ -55,7 +56,12 @@ asio::awaitable<void> Http1Body::wait_finished() {
     co_await finished_signal_.async_wait(use_tuple);
 }
 
+std::chrono::steady_clock::duration Http1Body::read_limit() const {
+    return started_ ? idle_limit_ : std::min(start_limit_, idle_limit_);
+}
+
 ChunkResult Http1Body::note_if_finished(ChunkResult chunk) {
+    if (chunk && !chunk->empty()) started_ = true;
     // A failed body holds nothing: the buffer is shared with other uploads, and whoever sees the
     // failure may go on to other work (or wait for the library) before the body is destroyed.
     if (!chunk) give_back_chunk();
@@ -127,7 +133,7 @@ asio::awaitable<error_code> Http1Body::wait_readable() {
     error_code ec;
     if (socket_.available(ec) > 0 || ec) co_return error_code{};
     co_return co_await within_limit(
-        limit_, idle_limit_, socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+        limit_, read_limit(), socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
         BodyError::idle);
 }
 
@@ -165,7 +171,7 @@ asio::awaitable<ChunkResult> Http1Body::next_parsed_chunk() {
         // Bounded whatever the buffer holds: bytes left over from the last read (a chunk's CRLF,
         // half a size line) do not make the rest of the body arrive.
         const error_code ec = co_await within_limit(
-            limit_, idle_limit_,
+            limit_, read_limit(),
             beast::http::async_read_some(socket_, buffer_, parser_, asio::deferred),
             BodyError::idle);
         if (ec && ec != beast::http::error::need_buffer) {

@@ -2,8 +2,9 @@
 // into a chunk buffer; a chunked body goes through Beast's parser, which removes the framing.
 // A chunk is paid from the body budget and its buffer taken only once bytes have arrived, and both
 // go back on the next request for a chunk, so a connection waiting for its client holds none.
-// Every wait for the client is bounded: each read of the body by the body idle limit
-// (BodyError::idle past it), each interim answer's write by the send limit.
+// Every wait for the client is bounded: each read of the body by the body idle limit, the reads
+// before its first byte by the body start limit as well (BodyError::idle past either), each
+// interim answer's write by the send limit.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,7 +60,11 @@ private:
     // A body with a known length: all of it, and what is left to read.
     const std::uint64_t length_;
     std::uint64_t remaining_;
+    // The limit of the next read: the start limit only bounds a body that has brought nothing.
+    std::chrono::steady_clock::duration read_limit() const;
+    const std::chrono::steady_clock::duration start_limit_;
     const std::chrono::steady_clock::duration idle_limit_;
+    bool started_ = false;
     const std::chrono::steady_clock::duration send_limit_;
     // Bounds the one read or write of the body in progress.
     boost::asio::steady_timer limit_;

@@ -13,8 +13,10 @@ namespace bookdrop::http {
 namespace asio = boost::asio;
 
 Http2Body::Http2Body(asio::any_io_executor executor, Release release, const Http2Input& input,
+                     std::chrono::steady_clock::duration start_limit,
                      std::chrono::steady_clock::duration idle_limit)
     : arrival_(std::move(executor)),
+      start_limit_(start_limit),
       idle_limit_(idle_limit),
       release_(std::move(release)),
       input_(input) {}
@@ -35,7 +37,7 @@ asio::awaitable<boost::system::result<std::string_view>> Http2Body::next_chunk()
         if (ended_) co_return std::string_view{};
         waiting_ = true;
         if (input_.wanted) input_.wanted();
-        arrival_.expires_after(idle_limit_);
+        arrival_.expires_after(started_ ? idle_limit_ : std::min(start_limit_, idle_limit_));
         auto [woken] = co_await arrival_.async_wait(asio::as_tuple(asio::use_awaitable));
         waiting_ = false;
         if (woken != asio::error::operation_aborted && !error_) {
@@ -82,6 +84,7 @@ bool Http2Body::complete() const {
 }
 
 void Http2Body::append(std::string_view data, std::size_t room) {
+    if (!data.empty()) started_ = true;
     while (!data.empty()) {
         const bool back_is_open = !segments_.empty() && !segments_.back().full() &&
                                   !(front_taken_ && segments_.size() == 1);

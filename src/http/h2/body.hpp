@@ -34,9 +34,10 @@ class Http2Body final : public RequestBody {
     using Release = std::function<void(std::size_t)>;
 
     // `executor` is the connection's strand: everything here runs on it. `input` belongs to the
-    // connection and outlives the body. A next_chunk that has waited `idle_limit` for bytes
-    // fails with BodyError::idle.
+    // connection and outlives the body. A next_chunk that has waited `idle_limit` for bytes, or
+    // `start_limit` before the body's first byte, fails with BodyError::idle.
     Http2Body(boost::asio::any_io_executor executor, Release release, const Http2Input& input,
+              std::chrono::steady_clock::duration start_limit,
               std::chrono::steady_clock::duration idle_limit);
     ~Http2Body() override;
     Http2Body(const Http2Body&) = delete;
@@ -122,7 +123,10 @@ class Http2Body final : public RequestBody {
     // Waited on while nothing is buffered, for at most the idle limit; cancelled to wake the
     // waiter.
     boost::asio::steady_timer arrival_;
+    const std::chrono::steady_clock::duration start_limit_;
     const std::chrono::steady_clock::duration idle_limit_;
+    // A byte of the body has arrived: from then on only the idle limit bounds a wait.
+    bool started_ = false;
     Release release_;
     Interim interim_;
     const Http2Input& input_;

@@ -630,7 +630,7 @@ void Http2Connection::on_request_begin(std::int32_t id) {
             credit_.update(streams_);
             signal();
         },
-        input_, limits_.body_idle);
+        input_, limits_.body_start, limits_.body_idle);
     stream->body.set_interim([this, id](const InterimResponse& interim) {
         session_.interim(id, interim.status, interim.headers);
         signal();

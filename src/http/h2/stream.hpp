@@ -45,8 +45,10 @@ class Http2RequestHead {
 struct Http2Stream {
     Http2Stream(std::int32_t stream_id, boost::asio::any_io_executor executor,
                 Http2Body::Release release, const Http2Input& input,
+                std::chrono::steady_clock::duration body_start_limit,
                 std::chrono::steady_clock::duration body_idle_limit)
-        : id(stream_id), body(std::move(executor), std::move(release), input, body_idle_limit) {}
+        : id(stream_id),
+          body(std::move(executor), std::move(release), input, body_start_limit, body_idle_limit) {}
 
     const std::int32_t id;
     Http2RequestHead head;

@@ -1,4 +1,4 @@
-// The two limits a setting can change: whole seconds, anything else stops start-up.
+// The three limits a setting can change: whole seconds, anything else stops start-up.
 #include "http/server_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/scoped_env.hpp"
 #include "config/startup_error.hpp"
@@ -34,7 +35,13 @@ TEST(ServerLimitsFromSettings, WholeSecondsOrTheDefault) {
         {"5s", std::nullopt},
     };
     const ServerLimits defaults;
-    for (const char* name : {"BODY_IDLE_TIMEOUT", "SEND_TIMEOUT"}) {
+    using Limit = ServerLimits::Duration ServerLimits::*;
+    const std::pair<const char*, Limit> settings[] = {
+        {"BODY_START_TIMEOUT", &ServerLimits::body_start},
+        {"BODY_IDLE_TIMEOUT", &ServerLimits::body_idle},
+        {"SEND_TIMEOUT", &ServerLimits::send},
+    };
+    for (const auto& [name, member] : settings) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name) + "=" + c.value.value_or("(unset)"));
             bookdrop::test::ScopedEnv variable(name, c.value);
@@ -44,14 +51,14 @@ TEST(ServerLimitsFromSettings, WholeSecondsOrTheDefault) {
                 continue;
             }
             const ServerLimits limits = server_limits_from_settings();
-            const bool idle = std::string(name) == "BODY_IDLE_TIMEOUT";
-            const auto set = idle ? limits.body_idle : limits.send;
-            const auto other = idle ? limits.send : limits.body_idle;
-            EXPECT_EQ(set, is_default ? (idle ? defaults.body_idle : defaults.send)
-                                      : ServerLimits::Duration(*c.limit));
-            EXPECT_EQ(other, idle ? defaults.send : defaults.body_idle);
+            for (const auto& [other_name, other] : settings) {
+                const bool set = other == member && !is_default;
+                EXPECT_EQ(limits.*other, set ? ServerLimits::Duration(*c.limit) : defaults.*other)
+                    << other_name;
+            }
         }
     }
+    EXPECT_EQ(defaults.body_start, 60s);
     EXPECT_EQ(defaults.body_idle, 10min);
     EXPECT_EQ(defaults.send, 60s);
     EXPECT_EQ(defaults.head, 60s);

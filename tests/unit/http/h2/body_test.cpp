@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/body/body_error.hpp"
@@ -47,7 +48,7 @@ class Http2BodyTest : public ::testing::Test {
     std::vector<std::size_t> released_;
     bookdrop::http::Http2Input input_;
     Http2Body body_{context_.get_executor(), [this](std::size_t n) { released_.push_back(n); },
-                    input_, idle_limit};
+                    input_, idle_limit, idle_limit};
 };
 
 TEST_F(Http2BodyTest, GivesBytesBackOnlyWhenTheNextChunkIsAskedFor) {
@@ -120,7 +121,7 @@ TEST_F(Http2BodyTest, PartialSegmentWaitsOnlyForTheNextReadOfThisStream) {
         SCOPED_TRACE(c.name);
         input_.reads = 1;
         input_.more_waiting = c.more_waiting;
-        Http2Body body{context_.get_executor(), [](std::size_t) {}, input_, idle_limit};
+        Http2Body body{context_.get_executor(), [](std::size_t) {}, input_, idle_limit, idle_limit};
         body.append(std::string(c.size, 'x'));
         if (c.ended) body.end();
         EXPECT_TRUE(body.data_ready());
@@ -181,28 +182,41 @@ TEST_F(Http2BodyTest, TellsTheReaderWhenItsBytesAreWantedAgain) {
 }
 
 // Bytes that come in time restart the wait; a wait that sees none for the whole limit fails the
-// body as idle, not as a client gone.
+// body as idle, not as a client gone. Before the body's first byte the shorter start limit bounds
+// the wait instead, and only then.
 TEST_F(Http2BodyTest, AWaitWithoutBytesFailsAsIdleAtTheLimit) {
-    Http2Body body{context_.get_executor(), [](std::size_t) {}, input_,
-                   std::chrono::milliseconds(200)};
-    auto first = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
-    asio::steady_timer in_time(context_, std::chrono::milliseconds(120));
-    in_time.async_wait([&body](boost::system::error_code) { body.append("early"); });
-    context_.restart();
-    context_.run_for(std::chrono::seconds(5));
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(*first.get(), "early");
+    constexpr auto start_limit = std::chrono::milliseconds(100);
+    constexpr auto idle = std::chrono::milliseconds(1000);
+    // How long one next_chunk of `body` took, and what it gave.
+    auto timed_next = [this](Http2Body& body) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
+        context_.restart();
+        context_.run_for(std::chrono::seconds(5));
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        return std::pair(std::chrono::steady_clock::now() - started, result.get());
+    };
+    auto expect_idle = [](const ChunkResult& failed) {
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(bookdrop::http::is_idle_body(failed.error()));
+        EXPECT_FALSE(bookdrop::http::is_malformed_body(failed.error()));
+    };
 
-    const auto started = std::chrono::steady_clock::now();
-    auto second = asio::co_spawn(context_, body.next_chunk(), asio::use_future);
-    context_.restart();
-    context_.run_for(std::chrono::seconds(5));
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
-    auto failed = second.get();
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(bookdrop::http::is_idle_body(failed.error()));
-    EXPECT_FALSE(bookdrop::http::is_malformed_body(failed.error()));
+    Http2Body silent{context_.get_executor(), [](std::size_t) {}, input_, start_limit, idle};
+    const auto [silent_wait, never_begun] = timed_next(silent);
+    EXPECT_GE(silent_wait, start_limit);
+    EXPECT_LT(silent_wait, idle);
+    expect_idle(never_begun);
+
+    Http2Body body{context_.get_executor(), [](std::size_t) {}, input_, start_limit, idle};
+    asio::steady_timer in_time(context_, start_limit / 2);
+    in_time.async_wait([&body](boost::system::error_code) { body.append("early"); });
+    const auto [first_wait, first] = timed_next(body);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "early");
+    const auto [second_wait, second] = timed_next(body);
+    EXPECT_GE(second_wait, idle);
+    expect_idle(second);
 }
 
 }  // namespace
