@@ -8,6 +8,8 @@
 
 namespace bookdrop::http {
 
+class ConnectionUploads;
+
 struct Request {
     std::string method;
     // Path and query exactly as sent (origin form).
@@ -19,6 +21,9 @@ struct Request {
     // Who the request is from: the peer, or the client a trusted proxy forwarded it for (set by
     // the router before any handler runs). Shares and log budgets are per client address.
     std::string client_address = {};
+    // The upload slots of the request's connection, where it carries several requests at once
+    // (HTTP/2); none where it carries one at a time.
+    ConnectionUploads* connection_uploads = nullptr;
 };
 
 }  // namespace bookdrop::http

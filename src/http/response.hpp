@@ -16,6 +16,9 @@ struct Response {
     // answer repeated on every stream of every connection must not cost a copy each. When set,
     // it is the body and `body` stays empty.
     std::string_view static_body = {};
+    // Over HTTP/2 the stream is reset with REFUSED_STREAM instead, which tells the client that
+    // nothing of the request was done and it may send it again; HTTP/1.x answers as usual.
+    bool refuse_stream = false;
 
     std::string_view content() const { return static_body.empty() ? body : static_body; }
 

@@ -16,7 +16,8 @@
 // no stream of the connection moves any more. PINGs and SETTINGS keep a connection without
 // streams from being idle, but move no answer. A body's own wait for bytes is bounded by the body
 // idle limit (Http2Body). The answers a connection holds unsent are bounded too: beyond
-// ServerLimits::unsent_answers new streams are refused.
+// ServerLimits::unsent_answers new streams are refused, as they are while the connection's uploads
+// hold its whole share of the upload slots.
 //
 // A client that closes its sending side (FIN) after its requests has still sent them whole: the
 // streams it ended are served and answered, and only those whose bodies it cut short count as
@@ -44,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/connection_uploads.hpp"
 #include "http/h2/error.hpp"
 #include "http/h2/credit.hpp"
 #include "http/h2/session.hpp"
@@ -195,6 +197,7 @@ class Http2Connection final : Http2SessionEvents {
     const ServerLimits limits_;
     // What the streams' answers hold until they are out (Http2Stream::answer_held).
     std::size_t unsent_answers_ = 0;
+    ConnectionUploads uploads_;
     // Since when the write in flight, if any, has written nothing.
     std::optional<Clock::time_point> write_stalled_since_;
     asio::steady_timer watchdog_timer_;
@@ -492,6 +495,11 @@ void Http2Connection::settle() {
             session_.reset(id, NGHTTP2_REFUSED_STREAM);
             continue;
         }
+        if (uploads_.full()) {
+            debug([&] { return stream_label(id) + " refused: the connection's uploads are at its share"; });
+            session_.reset(id, NGHTTP2_REFUSED_STREAM);
+            continue;
+        }
         start_handler(*stream);
     }
     for (std::int32_t id : std::exchange(responses_sent_, {})) {
@@ -544,6 +552,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
         } else {
             Request request = stream.head.take_request(stream.body);
             request.peer_address = peer_address(socket_);
+            request.connection_uploads = &uploads_;
             debug([&] {
                 return stream_label(stream.id) + ": request " + request.method + " " +
                        std::string(path_of(request.target));
@@ -560,6 +569,13 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
         response = Response::text(500, "Internal Server Error");
     }
     if (stream.closed || stream.abandoned) co_return;
+    if (response.refuse_stream) {
+        // Safe for the client to send again (RFC 9113 §8.7): nothing of it was done.
+        debug([&] { return stream_label(stream.id) + " refused by its handler"; });
+        session_.reset(stream.id, NGHTTP2_REFUSED_STREAM);
+        signal();
+        co_return;
+    }
     respond(stream, std::move(response));
 }
 
