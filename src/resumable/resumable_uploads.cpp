@@ -103,8 +103,10 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
         app.logging.error("400 Bad Request: inconsistent upload length");
         co_return inconsistent_length();
     }
-    auto slot = UploadSlot::try_take();
-    if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
+    auto slot = UploadSlot::try_take(request.connection_uploads, request.client_address);
+    if (auto* refusal = std::get_if<UploadSlot::Refusal>(&slot)) {
+        co_return refuse_upload(*refusal, app.logging);
+    }
 
     const FilePath& file_path = std::get<FilePath>(interpreted);
     UploadRecord record;
@@ -236,8 +238,10 @@ asio::awaitable<http::Response> ResumableUploads::append(http::Request& request,
         co_return incomplete(400, "Too Many Repr-Digest Values");
     }
     record.length = lengths.length;
-    auto slot = UploadSlot::try_take();
-    if (!slot) co_return too_busy(app, "Too Many Uploads In Progress", "5");
+    auto slot = UploadSlot::try_take(request.connection_uploads, request.client_address);
+    if (auto* refusal = std::get_if<UploadSlot::Refusal>(&slot)) {
+        co_return refuse_upload(*refusal, app.logging);
+    }
     co_return co_await take_part(request, claim, Part{false, *last},
                                  content_digest(request.headers), app);
 }

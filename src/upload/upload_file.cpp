@@ -1,11 +1,13 @@
 #include "upload/upload_file.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "library/trigger_library_scan.hpp"
 #include "logging/journal_attached.hpp"
+#include "upload/begun_body.hpp"
 #include "upload/file_path.hpp"
 #include "upload/interpret_request.hpp"
 #include "upload/stream_to_file.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr unsigned bad_request = 400;
 constexpr unsigned internal_server_error = 500;
-constexpr unsigned service_unavailable = 503;
 
 // One stdio call locks the stream for its whole length, so concurrent uploads cannot interleave
 // their lines. On the console the "File Path" report that follows at once flushes standard output,
@@ -74,21 +75,25 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app, Dig
     if (auto* rejection = std::get_if<Rejection>(&interpreted)) {
         co_return http::Response::text(rejection->status, std::move(rejection->message));
     }
-    auto slot = UploadSlot::try_take();
-    if (!slot) {
-        app.logging.error("Too Many Uploads In Progress");
-        auto busy = http::Response::text(service_unavailable, "Too Many Uploads In Progress");
-        busy.headers.emplace_back("Retry-After", "5");
-        co_return busy;
-    }
     FilePath& file_path = std::get<FilePath>(interpreted);
     print_parameters(file_path);
 
     std::string path = target_path(file_path);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
+    // The slot is taken with the first body byte, as the file is made then, so heads alone hold
+    // neither. A client that waits for 100 Continue sends nothing before it is asked: its slot
+    // comes first, then its file, then the question.
+    BegunBody body(request.body);
+    std::optional<UploadSlot> slot;
+    if (body.awaits_continue() || co_await body.await_first_bytes()) {
+        auto taken = UploadSlot::try_take(request.connection_uploads, request.client_address);
+        if (auto* refusal = std::get_if<UploadSlot::Refusal>(&taken)) {
+            co_return refuse_upload(*refusal, app.logging);
+        }
+        slot.emplace(std::move(std::get<UploadSlot>(taken)));
+    }
     book::BookMetadataStep book_step(app.book_metadata, path);
-    auto failure =
-        co_await stream_to_file(std::move(path), request.body, std::move(digest), &book_step);
+    auto failure = co_await stream_to_file(std::move(path), body, std::move(digest), &book_step);
     book_step.report(app.logging);
     co_return co_await finish(std::move(failure), file_path, app);
 }

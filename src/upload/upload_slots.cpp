@@ -3,14 +3,33 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace bookdrop {
 namespace {
 
-std::atomic<std::size_t> in_progress{0};
+// Every slot held, as a whole and by client address. Slots are taken and given back once per
+// upload, so one lock over both costs nothing that shows.
+struct Holders {
+    std::mutex mutex;
+    std::size_t total = 0;
+    // Only clients holding a slot have an entry.
+    std::unordered_map<std::string, std::size_t> per_client;
+};
+
+Holders& holders() {
+    static Holders instance;
+    return instance;
+}
 
 }  // namespace
+
+SlotShares SlotShares::of(std::size_t total) {
+    // Never none: a bound too small to be shared still lets every client upload.
+    return SlotShares{total, std::max<std::size_t>(1, total / 4), http::ConnectionUploads::share};
+}
 
 std::size_t UploadSlot::default_limit() {
     static const std::size_t limit = [] {
@@ -18,7 +37,8 @@ std::size_t UploadSlot::default_limit() {
         // from us: the unit's own LimitNOFILE=65536 is then what applies.
         constexpr std::size_t unit_limit = 65536;
         rlimit descriptors{};
-        if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+        if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 ||
+            descriptors.rlim_cur == RLIM_INFINITY) {
             return unit_limit / 4;
         }
         return std::max<std::size_t>(16, static_cast<std::size_t>(descriptors.rlim_cur) / 4);
@@ -26,16 +46,53 @@ std::size_t UploadSlot::default_limit() {
     return limit;
 }
 
-std::optional<UploadSlot> UploadSlot::try_take(std::size_t limit) {
-    std::size_t current = in_progress.load(std::memory_order_relaxed);
-    do {
-        if (current >= limit) return std::nullopt;
-    } while (!in_progress.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
-    return UploadSlot();
+std::variant<UploadSlot, UploadSlot::Refusal> UploadSlot::try_take(
+    http::ConnectionUploads* connection, std::string client, SlotShares shares) {
+    if (connection && connection->held() >= shares.per_connection) return Refusal::connection_full;
+    {
+        Holders& all = holders();
+        const std::lock_guard lock(all.mutex);
+        if (all.total >= shares.total) return Refusal::busy;
+        std::size_t& mine = all.per_client[client];
+        if (mine >= shares.per_client) return Refusal::busy;
+        ++mine;
+        ++all.total;
+    }
+    if (connection) connection->hold();
+    return UploadSlot(connection, std::move(client));
 }
 
+UploadSlot::UploadSlot(http::ConnectionUploads* connection, std::string client)
+    : connection_(connection), client_(std::move(client)) {}
+
+UploadSlot::UploadSlot(UploadSlot&& other) noexcept
+    : connection_(other.connection_),
+      client_(std::move(other.client_)),
+      held_(std::exchange(other.held_, false)) {}
+
 UploadSlot::~UploadSlot() {
-    if (held_) in_progress.fetch_sub(1, std::memory_order_relaxed);
+    if (!held_) return;
+    {
+        Holders& all = holders();
+        const std::lock_guard lock(all.mutex);
+        --all.total;
+        const auto mine = all.per_client.find(client_);
+        if (--mine->second == 0) all.per_client.erase(mine);
+    }
+    if (connection_) {
+        connection_->give_back();
+    }
+}
+
+http::Response refuse_upload(UploadSlot::Refusal refusal, Logging& logging) {
+    // A refused stream is the connection's business and its debug record: errors are never
+    // suppressed, and a client may open refused streams as fast as it likes.
+    const bool refuse_stream = refusal == UploadSlot::Refusal::connection_full;
+    if (!refuse_stream) logging.error("Too Many Uploads In Progress");
+    auto busy = http::Response::text(503, "Too Many Uploads In Progress");
+    busy.headers.emplace_back("Retry-After", "5");
+    busy.refuse_stream = refuse_stream;
+    return busy;
 }
 
 }  // namespace bookdrop

@@ -1,5 +1,5 @@
 """Fifty uploads at once: half over HTTP/1.1 connections of their own, half as HTTP/2 streams
-interleaved on one connection, each followed by the library client's authentication and scan
+interleaved on one connection (eight at a time, the refused ones sent again), each followed by the library client's authentication and scan
 against a mock Kavita. Every file is stored whole where it belongs, every upload is answered 200
 and gets its own scan, and nothing is left behind.
 
@@ -17,6 +17,7 @@ from pathlib import Path
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import pytest
 
@@ -80,23 +81,34 @@ def http1_status(client):
 
 def upload_on_one_http2_connection(uploads, timeout=300):
     """Opens every stream first, then sends the bodies in small pieces taking turns, within the
-    windows the server grants. Returns the status of each upload by path (None if reset)."""
+    windows the server grants. A stream the server refuses (a connection holds eight uploads at
+    once) is sent again on a new stream a moment later, as RFC 9113 §8.7 allows. Returns the
+    status of each upload by path (None if reset)."""
     connection = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
     selector = selectors.DefaultSelector()
     selector.register(sock, selectors.EVENT_READ)
     connection.initiate_connection()
     streams = {}
-    for upload in uploads:
+
+    def open_stream(upload):
         stream_id = connection.get_next_available_stream_id()
         connection.send_headers(stream_id, [
             (":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{PORT}"),
             (":path", upload.path), ("content-type", "application/epub+zip"),
             ("content-length", str(len(upload.body)))])
         streams[stream_id] = {"upload": upload, "sent": 0, "status": None, "done": False}
+
+    for upload in uploads:
+        open_stream(upload)
+    # (when, upload) of the refused ones.
+    again = []
     deadline = time.monotonic() + timeout
-    while not all(stream["done"] for stream in streams.values()):
+    while again or not all(stream["done"] for stream in streams.values()):
         assert time.monotonic() < deadline, "the HTTP/2 uploads did not finish in time"
+        for upload in [upload for when, upload in again if when <= time.monotonic()]:
+            open_stream(upload)
+        again = [(when, upload) for when, upload in again if when > time.monotonic()]
         for stream_id, stream in streams.items():
             body = stream["upload"].body
             if stream["done"] or stream["sent"] == len(body):
@@ -114,6 +126,9 @@ def upload_on_one_http2_connection(uploads, timeout=300):
         for event in connection.receive_data(received):
             if isinstance(event, h2.events.ResponseReceived):
                 streams[event.stream_id]["status"] = int(dict(event.headers)[b":status"])
+            elif (isinstance(event, h2.events.StreamReset) and
+                  event.error_code == h2.errors.ErrorCodes.REFUSED_STREAM):
+                again.append((time.monotonic() + 0.2, streams.pop(event.stream_id)["upload"]))
             elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
                 streams[event.stream_id]["done"] = True
             elif isinstance(event, h2.events.ConnectionTerminated):

@@ -1,15 +1,13 @@
 """What one client can hold: requests that send no body byte hold no file, uploads in progress are
 bounded (503 with Retry-After beyond), and a client that leaves mid-body costs no Kavita scan."""
 import os
-import resource
-
-import hpack
 
 import h2frames
-from h2frames import HEADERS, headers_frames
+from h2frames import headers_frames
 from harness import wait_for
 from mock_kavita import MockKavita
 from test_faults import TARGET_FILE, h2_upload_fields, http1_head, library, raw_connection, upload
+from test_upload_shares import fill_share, limit_descriptors
 
 
 def open_streams(connection, count, first=1):
@@ -34,22 +32,20 @@ def test_requests_without_body_bytes_hold_no_file(daemon):
 
 def test_uploads_beyond_the_bound_are_refused_until_some_end(daemon):
     daemon.start()
-    # The bound is a quarter of the descriptor limit, read at the first upload: 100 gives 25.
-    _, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (100, hard))
-    connection = h2frames.Connection()
+    # The bound is a quarter of the descriptor limit, read at the first upload: 100 gives 25, a
+    # client's share 6, so five clients behind the loopback proxy reach the bound itself.
+    limit_descriptors(daemon, 100)
+    held = []
     try:
-        open_streams(connection, 30)
-        decoder = hpack.Decoder()
-        answers = []
-        while len(answers) < 5:
-            answered = connection.read_until(lambda f: f.kind == HEADERS)
-            assert answered is not None, "the server closed the connection"
-            answers.append(dict(decoder.decode(answered.payload)))
-        assert all(a[":status"] == "503" and a["retry-after"] == "5" for a in answers), answers
+        shares = []
+        for client in range(1, 6):
+            shares.append(fill_share(daemon, "127.0.0.1", lambda i: f"198.51.100.{client}"))
+            held += shares[-1]
+        assert len(shares[-1]) < len(shares[0]), [len(share) for share in shares]
     finally:
-        connection.close()
-    # The slots come back with the streams that held them.
+        for connection in held:
+            connection.close()
+    # The slots come back with the uploads that held them.
     assert wait_for(lambda: upload(b"PK\x03\x04 after", http2=False).status == 200, timeout=15)
     assert library(daemon.root) == {TARGET_FILE: b"PK\x03\x04 after"}
 
