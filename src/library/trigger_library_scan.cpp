@@ -61,7 +61,7 @@ boost::asio::awaitable<std::optional<std::string>> authenticate(HttpClient& clie
 
 }  // namespace
 
-boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging& logging) {
+boost::asio::awaitable<void> trigger_library_scan(std::string folder, Logging logging) {
     // What Kavita answers is the operator's business, whichever client caused the scan: it never
     // draws from that client's log budget.
     logging.attribute_to({});
