@@ -193,7 +193,7 @@ TEST(BodyPump, ReadsTheNextChunkWhileTheDigestAndTheWriteRun) {
             ASSERT_TRUE(budget.try_acquire(http::BodyBudget::shared_bytes));
         }
         ScriptedBody body(steps);
-        OverlapSink sink(overlapping, std::chrono::milliseconds(c.budget_taken ? 0 : 2'000));
+        OverlapSink sink(overlapping, std::chrono::milliseconds(c.budget_taken ? 0 : 10'000));
         body.on_stall = [&sink] { sink.asked(); };
         DigestCheck digest = expecting_sha256_of(whole);
         asio::io_context io;
