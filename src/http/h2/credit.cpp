@@ -26,7 +26,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto initial_connection_window =
     static_cast<std::size_t>(http2_limits::connection_window);
 constexpr auto stream_window = static_cast<std::size_t>(http2_limits::stream_window);
-constexpr auto max_stream_window = static_cast<std::size_t>(http2_limits::max_stream_window);
+// A stream window doubles up to the growth part's size: one stream may use all of it.
+constexpr auto max_stream_window = BodyBudget::growth_bytes;
 // How often a connection waiting for the budget looks whether its client is still there: a peer
 // that closed while it waited is let go within this.
 constexpr auto peer_check_interval = std::chrono::seconds(1);

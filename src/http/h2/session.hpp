@@ -25,9 +25,6 @@ inline constexpr std::string_view http2_log_target = "bookdrop::h2";
 namespace http2_limits {
 // What every stream may send before it hears from us: a 64 KiB upload in one go.
 inline constexpr std::int32_t stream_window = 128 * 1024;
-// A stream window doubles up to this while the round trip limits it: enough in flight for
-// HTTP/1.1's speed through the benchmark's 2 ms relay.
-inline constexpr std::int32_t max_stream_window = 16 << 20;
 // RFC 9113's initial connection window: what a client may send before it hears from us.
 inline constexpr std::int32_t connection_window = 65535;
 inline constexpr std::uint32_t max_concurrent_streams = 100;
