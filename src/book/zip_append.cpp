@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "book/file_bytes.hpp"
 #include "book/zip_format.hpp"
+#include "runtime/file_io.hpp"
 
 namespace bookdrop::book {
 namespace {

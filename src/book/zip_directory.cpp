@@ -6,6 +6,7 @@
 
 #include "book/file_bytes.hpp"
 #include "book/zip_format.hpp"
+#include "runtime/file_io.hpp"
 
 namespace bookdrop::book {
 namespace {

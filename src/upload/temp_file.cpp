@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/file_io.hpp"
 #include "runtime/random_bits.hpp"
 #include "upload/library_file_mode.hpp"
 #include "upload/named_temp_files.hpp"
@@ -49,15 +50,6 @@ std::string link_name(const std::string& folder) {
 }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-boost::system::error_code sync_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    const int synced = ::fsync(fd);
-    const auto ec = synced == 0 ? boost::system::error_code{} : last_error();
-    ::close(fd);
-    return ec;
-}
 
 boost::system::result<TempFile> create_named(const std::string& folder,
                                              const auto& make) {
