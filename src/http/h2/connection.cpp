@@ -296,7 +296,8 @@ asio::awaitable<error_code> Http2Connection::read_pump() {
             }
             if (waiting == Unread::bytes) {
                 paying_ = true;
-                const bool paid = co_await pay_before_reading(socket_, credit_.deficit(), limits_.head);
+                const bool paid = co_await pay_before_reading(socket_, credit_.deficit(), limits_.head,
+                                                             limits_.body_idle);
                 paying_ = false;
                 if (!paid) co_return asio::error::timed_out;
                 credit_.paid_deficit();
@@ -713,7 +714,7 @@ asio::awaitable<void> serve_http2(tcp::socket socket, std::string prefix, const 
     // before anything is read; until then the connection holds its socket alone, without a session.
     constexpr auto initial_window = static_cast<std::size_t>(http2_limits::connection_window);
     const auto arrived = Clock::now();
-    const bool paid = co_await pay_before_reading(socket, initial_window, limits.head);
+    const bool paid = co_await pay_before_reading(socket, initial_window, limits.head, limits.body_idle);
     // One that sent nothing is served unpaid, so that it is sent away with a GOAWAY; it reads
     // nothing until it has paid.
     if (!paid && unread(socket) != Unread::nothing) co_return;

@@ -196,10 +196,9 @@ Unread unread(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<bool> pay_before_reading(asio::ip::tcp::socket& socket, std::size_t bytes,
-                                         Clock::duration limit) {
+                                         Clock::duration idle_limit, Clock::duration wait_limit) {
     using asio::experimental::awaitable_operators::operator||;
-    const auto deadline = Clock::now() + limit;
-    asio::steady_timer timer(socket.get_executor(), deadline);
+    asio::steady_timer timer(socket.get_executor(), Clock::now() + idle_limit);
     // Readable also once the client has closed or reset: the connection finds that out itself.
     while (unread(socket) == Unread::nothing) {
         auto sent = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple) ||
@@ -207,6 +206,7 @@ asio::awaitable<bool> pay_before_reading(asio::ip::tcp::socket& socket, std::siz
         if (sent.index() == 1) co_return false;
     }
     if (unread(socket) == Unread::end) co_return false;
+    const auto deadline = Clock::now() + wait_limit;
     struct Grant {
         bool granted = false;
         asio::steady_timer* wake = nullptr;

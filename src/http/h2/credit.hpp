@@ -84,11 +84,14 @@ class Http2Credit {
 };
 
 // Waits until the client has sent something, then in turn for `bytes` of the body budget: true
-// once they are the caller's. False, holding nothing, when the client sent nothing, or the budget
-// had no room, within `limit`, or the client has gone meanwhile (it closed or reset).
+// once they are the caller's. False, holding nothing, when the client sent nothing within
+// `idle_limit`, or the budget had no room within `wait_limit` after it did, or the client has
+// gone meanwhile (it closed or reset). A client whose bytes wait for the budget is not idle: it
+// waits for us, as an HTTP/1.1 body waits for its chunk.
 boost::asio::awaitable<bool> pay_before_reading(boost::asio::ip::tcp::socket& socket,
                                                 std::size_t bytes,
-                                                std::chrono::steady_clock::duration limit);
+                                                std::chrono::steady_clock::duration idle_limit,
+                                                std::chrono::steady_clock::duration wait_limit);
 
 // What waits unread in a socket, looked at without taking anything: Asio may report a socket
 // readable whose bytes a read has taken since.

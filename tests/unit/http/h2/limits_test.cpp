@@ -45,6 +45,8 @@ namespace {
 
 // Short, so that the time-outs fire within the test; the waits below never assert on time.
 constexpr auto head_timeout = 200ms;
+// The longest a connection whose client has sent waits for the body budget (the body idle limit).
+constexpr auto budget_wait = 20 * head_timeout;
 
 struct Frame {
     std::uint8_t type = 0;
@@ -143,7 +145,8 @@ class Http2Limits : public ::testing::Test {
             [this, strand]() -> asio::awaitable<void> {
                 auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
                 co_await serve_connection(std::move(socket), router_,
-                                          ServerLimits{.head = head_timeout});
+                                          ServerLimits{.head = head_timeout,
+                                                       .body_idle = budget_wait});
             },
             [served](std::exception_ptr) { served->set_value(); });
     }
@@ -297,16 +300,16 @@ TEST_F(Http2Limits, ConnectionWaitsForTheBodyBudgetBeforeItReads) {
     EXPECT_EQ(budget.granted(), 0u);
 }
 
-// The wait is bounded: a connection the budget has no room for within the head time-out is let
+// The wait is bounded: a connection the budget has no room for within the body idle limit is let
 // go, holding nothing. Without a limit, steady HTTP/1.1 load kept new connections, dead ones
 // included, waiting for ever.
-TEST_F(Http2Limits, ConnectionWaitingForTheBudgetIsLetGoAtTheHeadTimeOut) {
+TEST_F(Http2Limits, ConnectionWaitingForTheBudgetIsLetGoAtTheBodyIdleLimit) {
     BodyBudget& budget = BodyBudget::process();
     const std::size_t taken = take_shared(budget);
     serve_next();
     Http2TestClient client(acceptor_.local_endpoint());
     client.submit("POST", "/upload", {}, std::string(1000, 'b'));
-    EXPECT_EQ(served_.wait_for(20 * head_timeout), std::future_status::ready);
+    EXPECT_EQ(served_.wait_for(2 * budget_wait), std::future_status::ready);
     EXPECT_EQ(budget.granted(), taken);
     EXPECT_TRUE(budget.contended() == false);
     budget.release(taken);
