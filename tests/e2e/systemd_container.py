@@ -93,7 +93,10 @@ class Container:
             time.sleep(0.2)
 
     def command(self, script):
-        return ["nsenter", "-t", str(self.init), "-a", "env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        # The init's own root and working directory as well: entering its mount namespace alone
+        # lands in that namespace's first root, which is the machine's / rather than the tree
+        # when the suite runs in a chroot (nspawn's pivot_root then leaves that root in place).
+        return ["nsenter", "-t", str(self.init), "-a", "--root", "--wd", "env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                 "LANG=C.UTF-8", "bash", "-euo", "pipefail", "-c", script]
 
     def run(self, script, check=True, timeout=120):
