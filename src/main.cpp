@@ -132,9 +132,11 @@ int main() {
 
         auto access = std::make_shared<const AccessCheck>(UploadToken::from_setting());
         // Unfinished resumable uploads live beside the library's folders, hidden from Kavita.
-        auto store = std::make_shared<UploadStore>(*lookup_setting("ROOT_DIRECTORY") + "/.uploads");
+        const std::string uploads_folder = *lookup_setting("ROOT_DIRECTORY") + "/.uploads";
+        auto store = std::make_shared<UploadStore>(uploads_folder);
         sweep_expired(*store, app.logging);
-        auto resumable = std::make_shared<const ResumableUploads>(store, access->token_sha256());
+        auto resumable = std::make_shared<const ResumableUploads>(
+            store, token_seal_for(access->token_sha256(), uploads_folder));
 
         auto shared_app = std::make_shared<const App>(std::move(app));
         http::Router router;

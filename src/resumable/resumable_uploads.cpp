@@ -116,9 +116,8 @@ asio::awaitable<http::Response> ResumableUploads::create(http::Request& request,
     record.length = lengths.length;
     record.created = UploadStore::now();
     record.touched = record.created;
-    record.token_sha256 = token_sha256_;
-    record.owner = token_sha256_.empty() ? "address " + request.peer_address
-                                         : "token " + token_sha256_;
+    record.token_mac = seal_.mac();
+    record.owner = seal_.mac().empty() ? "address " + request.peer_address : "token " + seal_.mac();
     // At most max_digest_members values in one well-formed field: always room in a new record.
     keep_repr_digests(request.headers, record);
     app.logging.info("File Path '" + target_path_for_log(file_path) + "'");
@@ -168,12 +167,15 @@ asio::awaitable<std::variant<UploadStore::Claim, http::Response>> ResumableUploa
     // Whose it is comes first, so that a request with another token never ends a running append.
     auto peeked = co_await run_blocking([&store, &id] { return store.peek(id); });
     if (!peeked) co_return not_found();
-    if (peeked->token_sha256 != token_sha256_) {
+    if (!seal_.seals(*peeked)) {
         app.logging.warn("Unauthorized: " + upload_location(id) + " belongs to another token");
         co_return unauthorized();
     }
     auto claimed = co_await claim_upload(store, id);
-    if (claimed) co_return std::move(*claimed);
+    if (claimed) {
+        seal_.renew(claimed->record());
+        co_return std::move(*claimed);
+    }
     switch (claimed.error()) {
         case UploadStore::ClaimRefusal::busy:
             app.logging.error("409 Conflict: another request is appending to " +

@@ -14,16 +14,17 @@
 #include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "resumable/token_seal.hpp"
 #include "resumable/upload_store.hpp"
 
 namespace bookdrop {
 
 class ResumableUploads {
   public:
-    // token_sha256: hex SHA-256 of UPLOAD_TOKEN, empty when none is set. An upload resource is
-    // only for the token that created it, even across a restart with another token.
-    ResumableUploads(std::shared_ptr<UploadStore> store, std::string token_sha256)
-        : store_(std::move(store)), token_sha256_(std::move(token_sha256)) {}
+    // An upload resource is only for the token that created it (the one seal stands for), even
+    // across a restart with another token.
+    ResumableUploads(std::shared_ptr<UploadStore> store, TokenSeal seal)
+        : store_(std::move(store)), seal_(std::move(seal)) {}
 
     // Whether a POST /upload asks for a resumable upload: a valid Upload-Complete field. Without
     // one (or with one that is not a Boolean) the upload is a plain one, as before.
@@ -53,7 +54,7 @@ class ResumableUploads {
         const std::string& id, App& app) const;
 
     std::shared_ptr<UploadStore> store_;
-    std::string token_sha256_;
+    TokenSeal seal_;
 };
 
 }  // namespace bookdrop

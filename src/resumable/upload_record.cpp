@@ -72,7 +72,8 @@ std::string to_text(const UploadRecord& record) {
     line(out, "created", std::to_string(record.created));
     line(out, "touched", std::to_string(record.touched));
     if (!record.owner.empty()) line(out, "owner", record.owner);
-    if (!record.token_sha256.empty()) line(out, "token-sha256", record.token_sha256);
+    if (!record.token_mac.empty()) line(out, "token-hmac", record.token_mac);
+    if (!record.legacy_token_sha256.empty()) line(out, "token-sha256", record.legacy_token_sha256);
     // The last line tells a whole record from one cut short.
     out += "end\n";
     return out;
@@ -138,8 +139,10 @@ std::optional<UploadRecord> record_from_text(std::string_view text) {
             record.touched = *touched;
         } else if (name == "owner") {
             record.owner = std::move(*value);
+        } else if (name == "token-hmac") {
+            record.token_mac = std::move(*value);
         } else if (name == "token-sha256") {
-            record.token_sha256 = std::move(*value);
+            record.legacy_token_sha256 = std::move(*value);
         } else {
             return std::nullopt;
         }

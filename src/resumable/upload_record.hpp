@@ -33,11 +33,14 @@ struct UploadRecord {
     // (the creation's time until then).
     std::int64_t created = 0;
     std::int64_t touched = 0;
-    // Who holds the upload's place among the unfinished ones: "token <SHA-256>" with a token,
+    // Who holds the upload's place among the unfinished ones: "token <token_mac>" with a token,
     // "address <client address>" without.
     std::string owner;
-    // Hex SHA-256 of the token the creating request presented; empty when none was required.
-    std::string token_sha256;
+    // Hex HMAC of the token the creating request presented (see TokenSeal); empty when none was
+    // required.
+    std::string token_mac;
+    // What older builds kept instead: the token's bare hex SHA-256.
+    std::string legacy_token_sha256;
 };
 
 std::string to_text(const UploadRecord& record);

@@ -4,11 +4,13 @@ HEAD tells how far it got, PATCH goes on from there, DELETE gives up. Both proto
 the one library scan appear only once the last part is in."""
 import base64
 import hashlib
+import hmac
 import json
 import os
 import re
 import selectors
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -54,7 +56,8 @@ def records(daemon):
 def part_files(daemon):
     """Whatever holds bytes of an unfinished upload, or is left of one."""
     return [p for p in daemon.root.rglob("*")
-            if p.is_file() and (p.parent.name == ".uploads" and "." in p.name or p.name.endswith(".part"))]
+            if p.is_file() and (p.parent.name == ".uploads" and "." in p.name and p.name != "token.key"
+                                or p.name.endswith(".part"))]
 
 
 def library_tree(root):
@@ -500,6 +503,31 @@ def test_every_request_on_an_upload_needs_the_token_that_created_it(daemon, kavi
     answer = append(location, 5, b" second", complete=True, extra=bearer(TOKEN))
     assert (answer.status, answer.headers["upload-complete"]) == (200, "?1")
     assert (daemon.root / TARGET_FILE).read_bytes() == b"first second"
+
+
+def test_the_record_keeps_a_keyed_mac_of_the_token_and_an_older_builds_bare_hash_still_works(daemon, kavita):
+    env = {"KAVITA_URL": kavita.url, "KAVITA_API_KEY": "key", "UPLOAD_TOKEN": TOKEN}
+    daemon.start(env=env)
+    location = create(b"first", complete=False, extra=bearer(TOKEN)).headers["location"]
+    key = daemon.root / ".uploads" / "token.key"
+    assert (stat.S_IMODE(key.stat().st_mode), key.stat().st_size) == (0o600, 32)
+    record = daemon.root / ".uploads" / upload_id(location)
+    bare = hashlib.sha256(TOKEN.encode()).hexdigest()
+    mac = hmac.new(key.read_bytes(), bare.encode(), "sha256").hexdigest()
+    text = record.read_text()
+    assert bare not in text
+    assert f"token-hmac {mac}\n" in text and f"owner token {mac}\n" in text
+
+    # What an older build wrote: the token's bare hash. It still names the token, and only it, and
+    # the next save puts the MAC in its place.
+    daemon.stop()
+    record.write_text(text.replace(f"token-hmac {mac}", f"token-sha256 {bare}").replace(mac, bare))
+    daemon.start(env=env)
+    assert request("HEAD", location, headers=bearer("another-token-of-sixteen")).status == 401
+    assert append(location, 5, b" second", complete=False, extra=bearer(TOKEN)).status == 204
+    text = record.read_text()
+    assert bare not in text
+    assert f"token-hmac {mac}\n" in text and f"owner token {mac}\n" in text
 
 
 def content_digest(data):

@@ -21,7 +21,8 @@ UploadRecord full_record() {
     record.created = 1797000000;
     record.touched = 1797000600;
     record.owner = "address 192.0.2.1";
-    record.token_sha256 = "00ff";
+    record.token_mac = "00ff";
+    record.legacy_token_sha256 = "ff00";
     return record;
 }
 
@@ -39,7 +40,8 @@ TEST(UploadRecord, EveryFieldSurvivesTheTextIncludingLineBreaksInPaths) {
     EXPECT_EQ(back->created, record.created);
     EXPECT_EQ(back->touched, record.touched);
     EXPECT_EQ(back->owner, record.owner);
-    EXPECT_EQ(back->token_sha256, record.token_sha256);
+    EXPECT_EQ(back->token_mac, record.token_mac);
+    EXPECT_EQ(back->legacy_token_sha256, record.legacy_token_sha256);
 }
 
 TEST(UploadRecord, ARecordWithoutTheLastByteTimeWasTouchedWhenCreated) {
@@ -54,12 +56,14 @@ TEST(UploadRecord, OptionalFieldsStayAbsent) {
     UploadRecord record = full_record();
     record.length.reset();
     record.digest_fields.clear();
-    record.token_sha256.clear();
+    record.token_mac.clear();
+    record.legacy_token_sha256.clear();
     const auto back = record_from_text(to_text(record));
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->length);
     EXPECT_TRUE(back->digest_fields.empty());
-    EXPECT_TRUE(back->token_sha256.empty());
+    EXPECT_TRUE(back->token_mac.empty());
+    EXPECT_TRUE(back->legacy_token_sha256.empty());
 }
 
 TEST(UploadRecord, ATextCutShortOrGarbledIsNoRecord) {
