@@ -7,14 +7,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <malloc.h>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
+#include "runtime/descriptor_shares.hpp"
 
 namespace bookdrop::http {
 
@@ -59,10 +63,16 @@ bool is_transient(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-// One round of the loop: accepts a connection and starts serving it. False after an accept error
-// that calls for a pause.
-asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::executor_type workers,
-                                 const Router& router, const ServerLimits& limits) {
+// Cancelled, on the listener's executor, whenever a connection closes: wakes the loop that waits
+// for a connection's descriptor to come free.
+using Freed = std::shared_ptr<asio::steady_timer>;
+
+// One round of the loop: accepts a connection and starts serving it. The error of an accept that
+// calls for a pause, none otherwise.
+asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor,
+                                                      asio::io_context::executor_type workers,
+                                                      const Router& router,
+                                                      const ServerLimits& limits, Freed freed) {
     // Each connection gets a strand: its reads, writes, timers and handler never run at once.
     // A strand of the concrete executor fits inside an any_io_executor, so the many copies and
     // work-tracking variants Asio makes of a connection's executor allocate nothing; a strand
@@ -80,35 +90,73 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, asio::io_context::exec
         auto executor = socket.get_executor();
         ++open_connections;
         asio::co_spawn(executor, serve_connection(std::move(socket), router, limits),
-                       [](std::exception_ptr) {
+                       [freed = std::move(freed)](std::exception_ptr) {
                            if (--open_connections == 0) malloc_trim(0);
+                           asio::post(freed->get_executor(), [freed] { freed->cancel(); });
                        });
-        co_return true;
+        co_return boost::system::error_code();
     }
-    if (is_transient(ec)) co_return true;
-    front_end::platform(LogLevel::Error, "bookdrop::http", "accept error: " + ec.message());
-    co_return false;
+    if (is_transient(ec)) co_return boost::system::error_code();
+    co_return ec;
+}
+
+// Waits until a connection closes, or for `most` when that comes first.
+asio::awaitable<void> until_freed(asio::steady_timer& freed,
+                                  asio::steady_timer::duration most) {
+    freed.expires_after(most);
+    co_await freed.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::executor_type workers,
                                   const Router& router, ServerLimits limits) {
-    asio::steady_timer pause(acceptor.get_executor());
+    const std::size_t most_connections = descriptor_shares().connections;
+    auto freed = std::make_shared<asio::steady_timer>(acceptor.get_executor());
+    // Accept errors in a row: the first is logged, the others counted, so that a listener out of
+    // descriptors for minutes writes two lines, not one a second.
+    std::size_t failed = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_full;
     for (;;) {
-        bool go_on = false;
+        if (open_connections.load() >= most_connections) {
+            // The descriptor limit has room for no more: newcomers wait in the backlog, where
+            // they cost nothing, until one closes.
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_full || now - *last_full >= std::chrono::minutes(1)) {
+                last_full = now;
+                front_end::platform(LogLevel::Warn, "bookdrop::http",
+                                    std::to_string(most_connections) +
+                                        " connections open, all the descriptor limit leaves room "
+                                        "for: new ones wait until one closes");
+            }
+            co_await until_freed(*freed, std::chrono::seconds(1));
+            continue;
+        }
+        boost::system::error_code ec;
         try {
-            go_on = co_await accept_one(acceptor, workers, router, limits);
+            ec = co_await accept_one(acceptor, workers, router, limits, freed);
         } catch (const std::exception& error) {
             // Out of memory or threads while starting a connection: that one is lost, the
             // listener is not.
             front_end::platform(LogLevel::Error, "bookdrop::http",
                                 std::string("accept loop: ") + error.what());
         }
-        if (go_on) continue;
-        // Out of descriptors and the like: give the process a moment instead of spinning.
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            if (failed > 1) {
+                front_end::platform(LogLevel::Info, "bookdrop::http",
+                                    "accepting again after " + std::to_string(failed) +
+                                        " accept errors");
+            }
+            failed = 0;
+            continue;
+        }
+        if (failed++ == 0) {
+            front_end::platform(LogLevel::Error, "bookdrop::http",
+                                "accept error: " + ec.message());
+        }
+        // Out of descriptors and the like: give the process a moment instead of spinning, cut
+        // short when a connection gives one back.
+        co_await until_freed(*freed, std::chrono::seconds(1));
     }
 }
 

@@ -1,11 +1,11 @@
 #include "upload/upload_slots.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "runtime/descriptor_shares.hpp"
 
 namespace bookdrop {
 namespace {
@@ -31,20 +31,7 @@ SlotShares SlotShares::of(std::size_t total) {
     return SlotShares{total, std::max<std::size_t>(1, total / 4), http::ConnectionUploads::share};
 }
 
-std::size_t UploadSlot::default_limit() {
-    static const std::size_t limit = [] {
-        // A system-call filter that denies prlimit64 (the unit's ~@resources) keeps the limit
-        // from us: the unit's own LimitNOFILE=65536 is then what applies.
-        constexpr std::size_t unit_limit = 65536;
-        rlimit descriptors{};
-        if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 ||
-            descriptors.rlim_cur == RLIM_INFINITY) {
-            return unit_limit / 4;
-        }
-        return std::max<std::size_t>(16, static_cast<std::size_t>(descriptors.rlim_cur) / 4);
-    }();
-    return limit;
-}
+std::size_t UploadSlot::default_limit() { return descriptor_shares().upload_slots; }
 
 std::variant<UploadSlot, UploadSlot::Refusal> UploadSlot::try_take(
     http::ConnectionUploads* connection, std::string client, SlotShares shares) {

@@ -40,8 +40,7 @@ class UploadSlot {
         http::ConnectionUploads* connection, std::string client,
         SlotShares shares = SlotShares::of(default_limit()));
 
-    // A quarter of the descriptor limit: the other three quarters are left to connections
-    // (several may wait for each upload in progress) and to the process's own files.
+    // As many as the descriptor limit has room for, each with everything an upload may hold.
     static std::size_t default_limit();
 
     UploadSlot(UploadSlot&& other) noexcept;

@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -111,6 +112,12 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def _descriptor_limit(soft):
+    if soft is None:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
 class Daemon:
     """One bookdrop process with its own working directory, .env and library root."""
 
@@ -123,8 +130,10 @@ class Daemon:
         self.stderr_path = self.workdir / "stderr.log"
         self._journal = None
 
-    def start(self, dotenv=None, env=None, journal_stderr=False, wait=True, cwd=None, extra_args=()):
-        """Starts bookdrop. dotenv None writes a .env naming the library root; False writes none."""
+    def start(self, dotenv=None, env=None, journal_stderr=False, wait=True, cwd=None, extra_args=(),
+              descriptor_limit=None):
+        """Starts bookdrop. dotenv None writes a .env naming the library root; False writes none.
+        descriptor_limit lowers the soft RLIMIT_NOFILE it starts with."""
         self.root.mkdir(exist_ok=True)
         run_dir = Path(cwd) if cwd else self.workdir
         if dotenv is None:
@@ -144,7 +153,8 @@ class Daemon:
             stderr = self._journal.fileno()
         with open(self.stdout_path, "wb") as stdout:
             self.process = subprocess.Popen([str(self.binary), *extra_args], cwd=run_dir, env=environment,
-                                            stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
+                                            stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
+                                            preexec_fn=_descriptor_limit(descriptor_limit))
         if not isinstance(stderr, int):
             stderr.close()
         if wait:

@@ -335,8 +335,9 @@ def test_a_slow_kavita_does_not_hold_up_file_writes(daemon, kavita):
     upload's file is still written at once, as no Kavita call holds such a thread."""
     waiting = 530
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < 4 * waiting:
-        pytest.skip(f"needs {4 * waiting} descriptors, the hard limit is {hard}")
+    # An upload slot is priced at 8 descriptors and as many again are left to connections.
+    if hard != resource.RLIM_INFINITY and hard < 17 * waiting:
+        pytest.skip(f"needs {17 * waiting} descriptors, the hard limit is {hard}")
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     release = threading.Event()
 

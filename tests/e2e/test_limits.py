@@ -7,7 +7,7 @@ from h2frames import headers_frames
 from harness import wait_for
 from mock_kavita import MockKavita
 from test_faults import TARGET_FILE, h2_upload_fields, http1_head, library, raw_connection, upload
-from test_upload_shares import fill_share, limit_descriptors
+from test_upload_shares import fill_share
 
 
 def open_streams(connection, count, first=1):
@@ -31,10 +31,9 @@ def test_requests_without_body_bytes_hold_no_file(daemon):
 
 
 def test_uploads_beyond_the_bound_are_refused_until_some_end(daemon):
-    daemon.start()
-    # The bound is a quarter of the descriptor limit, read at the first upload: 100 gives 25, a
-    # client's share 6, so five clients behind the loopback proxy reach the bound itself.
-    limit_descriptors(daemon, 100)
+    # The bound comes from the descriptor limit the daemon starts with: 100 leaves room for 4, a
+    # client's share 1, so five clients behind the loopback proxy reach the bound itself.
+    daemon.start(descriptor_limit=100)
     held = []
     try:
         shares = []

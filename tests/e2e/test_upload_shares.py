@@ -3,7 +3,6 @@ first body byte, so heads alone hold none; one client holds at most a quarter of
 each client a trusted loopback proxy names in X-Forwarded-For a quarter of its own, while the
 same header from a peer that is not trusted changes nothing; one HTTP/2 connection holds at most
 eight, its further uploads and its new streams refused (REFUSED_STREAM) meanwhile."""
-import resource
 import select
 import socket
 import subprocess
@@ -17,14 +16,6 @@ from test_faults import EPUB, library, status_of
 
 REFUSED_STREAM = 7
 LENGTH = 1000
-
-
-def limit_descriptors(daemon, soft):
-    """Sets the daemon's descriptor limit, from which it takes its slot count at its first upload."""
-    _, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < soft:
-        pytest.skip(f"a hard descriptor limit of {hard} is below {soft}")
-    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def target(volume):
@@ -97,9 +88,8 @@ def outside_peer():
 
 
 def test_heads_without_bodies_from_one_client_leave_the_slots_to_another(daemon):
-    daemon.start()
-    # 256 slots: fewer than the streams below.
-    limit_descriptors(daemon, 1024)
+    # 62 slots: fewer than the streams below.
+    daemon.start(descriptor_limit=1024)
     connections = [h2frames.Connection() for _ in range(3)]
     try:
         fields = request_fields(target("heads"), extra=[("content-type", EPUB), ("content-length", str(LENGTH))])
@@ -120,9 +110,8 @@ def test_heads_without_bodies_from_one_client_leave_the_slots_to_another(daemon)
 
 def test_clients_behind_a_loopback_proxy_get_a_share_each_and_others_cannot_pose_as_them(
         daemon, outside_peer):
-    daemon.start()
     # Few slots, so that a share is filled in a few uploads.
-    limit_descriptors(daemon, 100)
+    daemon.start(descriptor_limit=100)
     held = []
     try:
         first = fill_share(daemon, "127.0.0.1", lambda i: "198.51.100.1")
@@ -154,9 +143,8 @@ def answer_status(connection, stream):
 
 
 def test_a_connection_holds_eight_uploads_and_has_further_ones_and_new_streams_refused(daemon):
-    daemon.start()
-    # 256 slots: a client's quarter is more than a connection's eight.
-    limit_descriptors(daemon, 1024)
+    # 62 slots: a client's quarter is more than a connection's eight.
+    daemon.start(descriptor_limit=1024)
     connection = h2frames.Connection()
     try:
         streams = [1 + 2 * i for i in range(9)]
