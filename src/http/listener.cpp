@@ -14,7 +14,9 @@
 #include <malloc.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "http/serve.hpp"
 #include "logging/front_end.hpp"
@@ -107,27 +109,48 @@ asio::awaitable<void> until_freed(asio::steady_timer& freed,
     co_await freed.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Lets a report through at most once a minute and counts those held back meanwhile: a listener
+// out of descriptors for an hour writes sixty lines, not one per attempt.
+class OncePerMinute {
+  public:
+    // None while the minute since the last report lasts; else how many were held back since.
+    std::optional<std::size_t> due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < std::chrono::minutes(1)) {
+            ++held_back_;
+            return std::nullopt;
+        }
+        last_ = now;
+        return std::exchange(held_back_, 0);
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::size_t held_back_ = 0;
+};
+
+std::string since_last(std::size_t held_back) {
+    if (held_back == 0) return {};
+    return " (" + std::to_string(held_back) + " more since the last report)";
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::executor_type workers,
                                   const Router& router, ServerLimits limits) {
     const std::size_t most_connections = descriptor_shares().connections;
     auto freed = std::make_shared<asio::steady_timer>(acceptor.get_executor());
-    // Accept errors in a row: the first is logged, the others counted, so that a listener out of
-    // descriptors for minutes writes two lines, not one a second.
-    std::size_t failed = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_full;
+    OncePerMinute full_report, error_report;
     for (;;) {
         if (open_connections.load() >= most_connections) {
             // The descriptor limit has room for no more: newcomers wait in the backlog, where
             // they cost nothing, until one closes.
-            const auto now = std::chrono::steady_clock::now();
-            if (!last_full || now - *last_full >= std::chrono::minutes(1)) {
-                last_full = now;
+            if (const auto held_back = full_report.due()) {
                 front_end::platform(LogLevel::Warn, "bookdrop::http",
                                     std::to_string(most_connections) +
                                         " connections open, all the descriptor limit leaves room "
-                                        "for: new ones wait until one closes");
+                                        "for: new ones wait until one closes" +
+                                        since_last(*held_back));
             }
             co_await until_freed(*freed, std::chrono::seconds(1));
             continue;
@@ -141,18 +164,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context::exec
             front_end::platform(LogLevel::Error, "bookdrop::http",
                                 std::string("accept loop: ") + error.what());
         }
-        if (!ec) {
-            if (failed > 1) {
-                front_end::platform(LogLevel::Info, "bookdrop::http",
-                                    "accepting again after " + std::to_string(failed) +
-                                        " accept errors");
-            }
-            failed = 0;
-            continue;
-        }
-        if (failed++ == 0) {
+        if (!ec) continue;
+        if (const auto held_back = error_report.due()) {
             front_end::platform(LogLevel::Error, "bookdrop::http",
-                                "accept error: " + ec.message());
+                                "accept error: " + ec.message() + since_last(*held_back));
         }
         // Out of descriptors and the like: give the process a moment instead of spinning, cut
         // short when a connection gives one back.

@@ -322,15 +322,14 @@ def test_running_out_of_descriptors_recovers_without_a_restart(daemon):
     try:
         message = "accept error: Too many open files"
         assert wait_for(lambda: bookdrop.journal(MESSAGE=message), timeout=15), "no accept error logged"
-        # The listener tries again each second (or as a connection closes) and logs none of that.
+        # The listener tries again each second (or as a connection closes), reporting once a minute.
         time.sleep(2.5)
     finally:
         for connection in idle:
             connection.close()
     # Closed connections free their descriptors; the accept loop picks up again at once.
     assert_nothing_lost(bookdrop, expected)
-    assert len(bookdrop.journal(MESSAGE=message)) == 1
-    assert wait_for(lambda: [e for e in bookdrop.journal() if e["MESSAGE"].startswith("accepting again after ")])
+    assert len([e for e in bookdrop.journal() if e["MESSAGE"].startswith("accept error")]) == 1
     assert bookdrop.process.poll() is None
 
 
