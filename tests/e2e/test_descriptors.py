@@ -11,7 +11,7 @@ import hpack
 import pytest
 
 import h2frames
-from h2frames import HEADERS, data_frames, headers_frames
+from h2frames import HEADERS, RST_STREAM, data_frames, headers_frames
 from harness import PORT, wait_for
 from mock_kavita import SCAN, MockKavita
 from test_faults import EPUB
@@ -48,8 +48,9 @@ def http1_crowd(count):
     return statuses, collect
 
 
-def h2_crowd(count, per_connection=10):
-    """count uploads at once, per_connection streams on each HTTP/2 connection."""
+def h2_crowd(count, per_connection=8):
+    """count uploads at once, per_connection streams on each HTTP/2 connection (as many as one
+    connection may hold slots for)."""
     statuses = []
     connections = []
     for first in range(0, count, per_connection):
@@ -65,7 +66,7 @@ def h2_crowd(count, per_connection=10):
             connection, _, decoder = entry
             while entry[1]:
                 try:
-                    answer = connection.read_until(lambda f: f.kind == HEADERS,
+                    answer = connection.read_until(lambda f: f.kind in (HEADERS, RST_STREAM),
                                                    timeout=max(deadline - time.monotonic(), 0.1))
                 except TimeoutError:
                     return
@@ -73,7 +74,10 @@ def h2_crowd(count, per_connection=10):
                     statuses.extend(["closed"] * entry[1])
                     entry[1] = 0
                     return
-                statuses.append(int(dict(decoder.decode(answer.payload))[":status"]))
+                if answer.kind == RST_STREAM:
+                    statuses.append(f"reset {answer.error_code}")
+                else:
+                    statuses.append(int(dict(decoder.decode(answer.payload))[":status"]))
                 entry[1] -= 1
             connection.close()
         readers = [threading.Thread(target=read, args=(c,)) for c in connections if c[1]]
