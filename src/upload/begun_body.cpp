@@ -6,9 +6,9 @@ namespace bookdrop {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> BegunBody::await_first_bytes() {
+asio::awaitable<boost::system::error_code> BegunBody::await_first_bytes() {
     first_ = co_await body_.next_chunk();
-    co_return first_->has_value();
+    co_return first_->has_value() ? boost::system::error_code{} : first_->error();
 }
 
 asio::awaitable<boost::system::result<std::string_view>> BegunBody::next_chunk() {

@@ -14,9 +14,9 @@ class BegunBody final : public http::RequestBody {
   public:
     explicit BegunBody(http::RequestBody& body) : body_(body) {}
 
-    // Waits for the first chunk; false when the body failed instead (no byte within the body
-    // start limit, or the client gone).
-    boost::asio::awaitable<bool> await_first_bytes();
+    // Waits for the first chunk; the body's failure instead, if it failed (no byte within the
+    // body start limit, the client gone).
+    boost::asio::awaitable<boost::system::error_code> await_first_bytes();
 
     boost::asio::awaitable<boost::system::result<std::string_view>> next_chunk() override;
     bool data_ready() const override { return first_ || body_.data_ready(); }

@@ -8,6 +8,7 @@
 #include "library/trigger_library_scan.hpp"
 #include "logging/journal_attached.hpp"
 #include "upload/begun_body.hpp"
+#include "upload/body_failure.hpp"
 #include "upload/file_path.hpp"
 #include "upload/interpret_request.hpp"
 #include "upload/stream_to_file.hpp"
@@ -84,13 +85,18 @@ asio::awaitable<http::Response> upload_file(http::Request& request, App app, Dig
     // neither. A client that waits for 100 Continue sends nothing before it is asked: its slot
     // comes first, then its file, then the question.
     BegunBody body(request.body);
-    std::optional<UploadSlot> slot;
-    if (body.awaits_continue() || co_await body.await_first_bytes()) {
-        auto taken = UploadSlot::try_take(request.connection_uploads, request.client_address);
-        if (auto* refusal = std::get_if<UploadSlot::Refusal>(&taken)) {
-            co_return refuse_upload(*refusal, app.logging);
-        }
-        slot.emplace(std::move(std::get<UploadSlot>(taken)));
+    boost::system::error_code never_begun;
+    if (!body.awaits_continue()) never_begun = co_await body.await_first_bytes();
+    if (never_begun) {
+        // Nothing is made for a body that never began.
+        body.release_held();
+        std::optional<StorageError> failure =
+            StorageError{stage_of_body_failure(never_begun), never_begun.message()};
+        co_return co_await finish(std::move(failure), file_path, app);
+    }
+    auto slot = UploadSlot::try_take(request.connection_uploads, request.client_address);
+    if (auto* refusal = std::get_if<UploadSlot::Refusal>(&slot)) {
+        co_return refuse_upload(*refusal, app.logging);
     }
     book::BookMetadataStep book_step(app.book_metadata, path);
     auto failure = co_await stream_to_file(std::move(path), body, std::move(digest), &book_step);

@@ -47,7 +47,7 @@ TEST(BegunBody, HandsOutWhatTheWaitBroughtFirst) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                begun = co_await body.await_first_bytes();
+                begun = !co_await body.await_first_bytes();
                 complete_at_once = body.complete();
                 EXPECT_TRUE(body.data_ready());
                 for (;;) {
