@@ -17,7 +17,12 @@ from mock_kavita import SCAN, MockKavita
 from test_faults import EPUB
 
 HEAD = ("POST /upload?format=Novel&series=Crowd&volume={} HTTP/1.1\r\nHost: x\r\n"
-        "Content-Type: application/epub+zip\r\nContent-Length: 4\r\n\r\nbook")
+        "Content-Type: application/epub+zip\r\nContent-Length: 4\r\nX-Forwarded-For: {}\r\n\r\nbook")
+
+
+def client_of(i):
+    """Eight clients behind the loopback proxy, so that their shares together fill every slot."""
+    return f"198.51.100.{i % 8 + 1}"
 
 
 def http1_crowd(count):
@@ -26,7 +31,7 @@ def http1_crowd(count):
     selector = selectors.DefaultSelector()
     for i in range(count):
         client = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-        client.sendall(HEAD.format(i).encode())
+        client.sendall(HEAD.format(i, client_of(i)).encode())
         client.setblocking(False)
         selector.register(client, selectors.EVENT_READ, bytearray())
 
@@ -57,7 +62,8 @@ def h2_crowd(count, per_connection=8):
         connection = h2frames.Connection(timeout=60)
         streams = range(1, 2 * min(per_connection, count - first), 2)
         fields = h2frames.request_fields(f"/upload?format=Novel&series=Crowd2&volume={first}",
-                                         extra=[("content-type", EPUB), ("content-length", "4")])
+                                         extra=[("content-type", EPUB), ("content-length", "4"),
+                                                ("x-forwarded-for", client_of(first // per_connection))])
         connection.send(*[headers_frames(s, fields) + data_frames(s, b"book", end_stream=True) for s in streams])
         connections.append([connection, len(streams), hpack.Decoder()])
 
