@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,6 +25,10 @@ using ChunkResult = boost::system::result<std::string_view>;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What one read of a chunked body may bring into the connection's buffer; the buffer's own limit
+// (the head limit) bounds it further.
+constexpr std::size_t framed_read_size = 64 * 1024;
 
 }  // namespace
 
@@ -178,10 +183,33 @@ asio::awaitable<ChunkResult> Http1Body::next_parsed_chunk() {
             if (ec == beast::http::error::end_of_stream) co_return beast::http::error::partial_message;
             co_return ec;
         }
+        if (auto failed = parse_waiting()) co_return failed;
         const std::size_t taken = chunk_.capacity() - body.size;
         if (taken > 0) co_return std::string_view(chunk_.data(), taken);
         if (parser_.is_done()) co_return std::string_view{};
     }
+}
+
+error_code Http1Body::parse_waiting() {
+    const auto& body = parser_.get().body();
+    while (body.size > 0 && !parser_.is_done()) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser_.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == beast::http::error::need_buffer) return error_code{};
+            if (ec && ec != beast::http::error::need_more) return ec;
+            if (!ec && used > 0) continue;
+        }
+        // Only bytes already waiting: the end of the stream, a failure or nothing there all show
+        // on the next bounded read.
+        const auto space = buffer_.prepare(beast::read_size(buffer_, framed_read_size));
+        if (space.size() == 0) return error_code{};
+        const ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (got <= 0) return error_code{};
+        buffer_.commit(static_cast<std::size_t>(got));
+    }
+    return error_code{};
 }
 
 }  // namespace bookdrop::http

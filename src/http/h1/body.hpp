@@ -45,6 +45,10 @@ private:
     boost::asio::awaitable<boost::system::error_code> send_continue_once();
     boost::system::result<std::string_view> next_sized_chunk();
     boost::asio::awaitable<boost::system::result<std::string_view>> next_parsed_chunk();
+    // Parses into the chunk buffer what is already buffered or waiting on the socket, so that
+    // consecutive small chunks fill one buffer rather than each costing a budget payment and a
+    // hand-off to the writer; never waits (Beast's read stops after each chunk header and data).
+    boost::system::error_code parse_waiting();
     boost::system::result<std::string_view> note_if_finished(
         boost::system::result<std::string_view> chunk);
     // Completes once bytes (or the end of the stream) can be read without waiting.
