@@ -106,9 +106,11 @@ def upload_on_one_http2_connection(uploads, timeout=300):
     deadline = time.monotonic() + timeout
     while again or not all(stream["done"] for stream in streams.values()):
         assert time.monotonic() < deadline, "the HTTP/2 uploads did not finish in time"
-        for upload in [upload for when, upload in again if when <= time.monotonic()]:
+        # One reading of the clock for both, so that no upload falls between them.
+        now = time.monotonic()
+        for upload in [upload for when, upload in again if when <= now]:
             open_stream(upload)
-        again = [(when, upload) for when, upload in again if when > time.monotonic()]
+        again = [(when, upload) for when, upload in again if when > now]
         for stream_id, stream in streams.items():
             body = stream["upload"].body
             if stream["done"] or stream["sent"] == len(body):
