@@ -1,6 +1,8 @@
 #include "http/h1/body.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,11 +137,25 @@ void Http1Body::give_back_chunk() {
 }
 
 asio::awaitable<error_code> Http1Body::wait_readable() {
-    error_code ec;
-    if (socket_.available(ec) > 0 || ec) co_return error_code{};
-    co_return co_await within_limit(
-        limit_, read_limit(), socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
-        BodyError::idle);
+    // A wake is no promise of bytes: the poller can report readiness that the head's reads have
+    // since used up, and the read that follows would then block this thread until the client sends
+    // again. Only bytes, the end of the stream or an error end the wait, all within the one limit.
+    const auto deadline = std::chrono::steady_clock::now() + read_limit();
+    for (;;) {
+        char byte;
+        const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int error = errno;
+        if (peeked >= 0) co_return error_code{};
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) co_return error_code{};
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return BodyError::idle;
+        if (auto ec = co_await within_limit(
+                limit_, left, socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+                BodyError::idle)) {
+            co_return ec;
+        }
+    }
 }
 
 ChunkResult Http1Body::next_sized_chunk() {
