@@ -73,8 +73,13 @@ def target(daemon):
     return daemon.root / "novels" / "Saga" / "Vol 1" / "Vol 1.epub"
 
 
+# Made at start-up whenever a token is set, before any request: what a request leaves is the rest.
+RECORD_KEY = ".uploads/token.key"
+
+
 def files_under(root):
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+    return sorted(name for name in (str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+                  if name != RECORD_KEY)
 
 
 def digest_field(algorithm, data):

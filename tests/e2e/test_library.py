@@ -351,7 +351,10 @@ def test_a_slow_kavita_does_not_hold_up_file_writes(daemon, kavita):
     try:
         for i in range(waiting):
             client = socket.create_connection(("127.0.0.1", 3000), timeout=30)
+            # Each from a client of its own behind the loopback proxy, since one client holds at
+            # most a quarter of the upload slots.
             client.sendall(f"POST /upload?format=Novel&series=Waiting&volume={i} HTTP/1.1\r\nHost: x\r\n"
+                           f"X-Forwarded-For: 10.0.{i // 256}.{i % 256}\r\n"
                            "Content-Type: application/epub+zip\r\nContent-Length: 4\r\n\r\nbook".encode())
             clients.append(client)
         # As many calls as the pool has threads are in flight (on a pool, no more could be).

@@ -150,7 +150,9 @@ def test_token_opens_a_guarded_bookdrop_and_its_absence_is_told(daemon, tmp_path
     refused = run_upload(book, *names())
     assert refused.returncode == 1
     assert "refused: 401 Unauthorized: Unauthorized" in refused.stderr
-    assert not any(daemon.root.iterdir())
+    # Only the records' key, made at start-up because a token is set.
+    assert [p.relative_to(daemon.root).as_posix() for p in daemon.root.rglob("*")] == \
+        [".uploads", ".uploads/token.key"]
     stored = run_upload(book, *names(), env={"BOOKDROP_TOKEN": TOKEN})
     assert (stored.returncode, stored.stdout.strip()) == (0, "200 OK"), stored.stderr
     assert (daemon.root / "novels" / SERIES / VOLUME / f"{VOLUME}.epub").read_bytes() == book.read_bytes()
