@@ -254,8 +254,12 @@ bool UploadStore::ask_to_stop_here(std::string_view id) {
 }
 
 void UploadStore::ask_to_stop_elsewhere(std::string_view id) {
-    const int fd = ::open(marker_path(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string marker = marker_path(id);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    // Whoever removes a record removes its marker with it; a marker made once the record had
+    // already gone would have nobody left to take it away.
+    if (!exists(id)) ::unlink(marker.c_str());
 }
 
 boost::system::result<UploadStore::Claim, UploadStore::ClaimRefusal> UploadStore::try_claim(

@@ -130,6 +130,20 @@ TEST_F(UploadStoreTest, ACancelledUploadLeavesNothingAndNoSaveBringsItBack) {
     EXPECT_FALSE(fs::exists(records()));
 }
 
+TEST_F(UploadStoreTest, AStopAskedOfAnUploadAlreadyRemovedLeavesNoMarker) {
+    UploadStore store(records()), elsewhere(records());
+    auto kept = store.create(record_for("1"));
+    auto removed = store.create(record_for("2"));
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(removed);
+    const std::string id = removed->id();
+    removed->remove();
+    // A request that found the upload busy asks its holder to stop just after the holder removed it.
+    elsewhere.ask_to_stop_elsewhere(id);
+    EXPECT_FALSE(fs::exists(fs::path(records()) / (id + ".stop")));
+    EXPECT_TRUE(fs::exists(records()));
+}
+
 TEST_F(UploadStoreTest, ACheckpointCountsWhatWasWrittenOnlyOnceTheRecordSaysSo) {
     UploadStore store(records());
     auto claim = store.create(record_for("1"));
