@@ -96,6 +96,14 @@ STALLS = [
 ]
 
 
+def assert_timed_out_and_given_back(bookdrop, expected, before):
+    """Each stalled request was logged as timed out, and its descriptors and the earlier file are
+    as they were."""
+    assert wait_for(lambda: descriptors(bookdrop) <= before, timeout=15), (descriptors(bookdrop), before)
+    assert_nothing_lost(bookdrop, expected)
+    assert bookdrop.stderr().count("408 Request Timeout: no body bytes for too long") == STALLED_PER_CASE
+
+
 @pytest.mark.parametrize("stall", [case[1] for case in STALLS], ids=[case[0] for case in STALLS])
 def test_a_body_that_stops_is_answered_408_and_gives_back_what_it_held(daemon, stall):
     bookdrop = daemon.start(env={"BODY_IDLE_TIMEOUT": str(IDLE_LIMIT)})
@@ -113,9 +121,7 @@ def test_a_body_that_stops_is_answered_408_and_gives_back_what_it_held(daemon, s
     finally:
         for client in stalled:
             client.close()
-    assert wait_for(lambda: descriptors(bookdrop) <= before, timeout=15), (descriptors(bookdrop), before)
-    assert_nothing_lost(bookdrop, expected)
-    assert bookdrop.stderr().count("408 Request Timeout: no body bytes for too long") == STALLED_PER_CASE
+    assert_timed_out_and_given_back(bookdrop, expected, before)
 
 
 HEADS_ONLY = [
@@ -143,9 +149,7 @@ def test_a_body_that_never_starts_is_answered_408_at_the_start_limit(daemon, hea
     finally:
         for client in waiting:
             client.close()
-    assert wait_for(lambda: descriptors(bookdrop) <= before, timeout=15), (descriptors(bookdrop), before)
-    assert_nothing_lost(bookdrop, expected)
-    assert bookdrop.stderr().count("408 Request Timeout: no body bytes for too long") == STALLED_PER_CASE
+    assert_timed_out_and_given_back(bookdrop, expected, before)
 
 
 # --- answers a client never lets out -------------------------------------------------------------
